@@ -1,0 +1,104 @@
+#include <vorn/mem_pool>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace {
+
+std::uintptr_t address(void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+TEST(MemPool, BlockSizesFollowTheClassesRoundedToPointerWidth) {
+  struct Case {
+    unsigned request;
+    unsigned block32;  // the sizes of a build with 4-byte pointers
+  };
+  const Case cases[] = {{1, 4}, {4, 4}, {5, 8}, {9, 12}, {255, 256}, {256, 256},
+                        {257, 288}, {288, 288}, {289, 320}, {8191, 8192}, {8192, 8192}, {8193, 8193}};
+  for (const Case& c : cases) {
+    const unsigned expected =
+        c.request > 8192 ? c.request : (c.block32 + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*);
+    EXPECT_EQ(vorn::mem_pool::blockSize(c.request), expected) << "request " << c.request;
+  }
+}
+
+TEST(MemPool, SameClassSharesAListAndFreedBlockComesBackFirst) {
+  vorn::mem_pool pool(2048, 4);
+  void* four = pool.allocate(4);
+  pool.free(four, 4);
+  EXPECT_EQ(pool.allocate(1), four);  // 1 and 4 bytes are one class
+
+  void* a = pool.allocate(100);
+  void* b = pool.allocate(100);
+  pool.free(a, 100);
+  pool.free(b, 100);
+  EXPECT_EQ(pool.allocate(100), b);  // last in, first out
+  EXPECT_EQ(pool.allocate(100), a);
+
+  void* medium = pool.allocate(257);
+  pool.free(medium, 288);  // any size of the class serves
+  EXPECT_EQ(pool.allocate(270), medium);
+}
+
+TEST(MemPool, FreshChunkHandsOutAscendingAddressesAndSizesTheChunk) {
+  struct Case {
+    unsigned request;
+    int blocksPerChunk;  // with (2048, 4)
+  };
+  const unsigned b4 = vorn::mem_pool::blockSize(4);
+  const Case cases[] = {{4, static_cast<int>(2048 / b4)}, {256, 8}, {288, 7}, {512, 4}, {640, 4}, {8192, 4}};
+  for (const Case& c : cases) {
+    vorn::mem_pool pool(2048, 4);
+    const unsigned block = vorn::mem_pool::blockSize(c.request);
+    void* first = pool.allocate(c.request);
+    for (int i = 1; i < c.blocksPerChunk; ++i) {
+      void* next = pool.allocate(c.request);
+      EXPECT_EQ(address(next), address(first) + i * block) << "request " << c.request << " block " << i;
+    }
+    EXPECT_EQ(pool.chunkCount(), 1) << "request " << c.request;
+    pool.allocate(c.request);
+    EXPECT_EQ(pool.chunkCount(), 2) << "request " << c.request;
+  }
+}
+
+TEST(MemPool, PoolWithoutChunkBytesTakesOneChunkPerBlock) {
+  vorn::mem_pool pool(0, 1);
+  for (int i = 1; i <= 5; ++i) {
+    pool.allocate(64);
+    EXPECT_EQ(pool.chunkCount(), i);
+  }
+}
+
+TEST(MemPool, LargeBlocksGoToTheHeapOneByOne) {
+  vorn::mem_pool pool(2048, 4);
+  void* big = pool.allocate(8193);
+  EXPECT_EQ(pool.chunkCount(), 0);
+  pool.free(big, 8193);  // straight back; ASan reports it otherwise
+  pool.allocate(8192);
+  EXPECT_EQ(pool.chunkCount(), 1);
+}
+
+TEST(MemPool, BlocksAreAlignedForPointersAndNeverOverlap) {
+  vorn::mem_pool pool(2048, 4);
+  std::set<std::uintptr_t> seen;
+  std::vector<std::pair<void*, unsigned>> live;
+  for (unsigned size = 1; size <= 8192; size += 37) {
+    void* p = pool.allocate(size);
+    EXPECT_EQ(address(p) % alignof(void*), 0u) << size;
+    EXPECT_TRUE(seen.insert(address(p)).second) << size;
+    std::memset(p, 0xAB, size);  // ASan flags a block smaller than asked
+    live.emplace_back(p, size);
+  }
+}
+
+TEST(MemPool, DestroyingAPoolWithLiveBlocksFreesEveryChunk) {
+  // Nothing to observe but the absence of a leak report under ASan.
+  auto* pool = new vorn::mem_pool(2048, 4);
+  for (int i = 0; i < 1000; ++i) pool->allocate(static_cast<unsigned>(1 + i % 5000));
+  delete pool;
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include <vorn/text>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string str(const vorn::ch_range& r) { return std::string(r.begin, r.end); }
+
+class Text : public testing::Test {
+ protected:
+  vorn::mem_pool pool{2048, 4};
+  vorn::sh_ptr<vorn::text> make(const char* s) { return vorn::newText(pool, s); }
+};
+
+TEST_F(Text, EmptyTextHasRoomForATerminatorOnly) {
+  auto t = make("");
+  EXPECT_EQ(t->length, 0);
+  EXPECT_EQ(t->capacity, 1);
+  EXPECT_STREQ(t->cStr(), "");
+}
+
+TEST_F(Text, CStrTerminatesWithoutCountingAndAppendOverwritesTheNul) {
+  auto t = make("ab");
+  t->append(vorn::ch_range("cd")).append('e');
+  EXPECT_STREQ(t->cStr(), "abcde");
+  EXPECT_EQ(t->length, 5);
+  t->append('f');
+  EXPECT_EQ(str(t->range()), "abcdef");
+}
+
+TEST_F(Text, ReserveDoublesOrTakesExactlyWhatIsNeeded) {
+  struct Case {
+    int reserve;
+    int capacity;
+  };
+  // A text of 9 bytes has capacity 10.
+  const Case cases[] = {{9, 10}, {10, 20}, {19, 20}, {30, 31}};
+  for (const Case& c : cases) {
+    auto t = make("123456789");
+    t->reserve(c.reserve);
+    EXPECT_EQ(t->capacity, c.capacity) << "reserve " << c.reserve;
+    EXPECT_EQ(str(t->range()), "123456789");
+  }
+}
+
+TEST_F(Text, AssignResizeAndSelfAssign) {
+  auto t = make("hello world");
+  t->assign(t->range());
+  EXPECT_EQ(str(t->range()), "hello world");
+  t->assign("bye");
+  EXPECT_EQ(str(t->range()), "bye");
+  t->resize(2);
+  EXPECT_EQ(str(t->range()), "by");
+  EXPECT_EQ(t->capacity, 12);  // shrinking keeps the capacity
+}
+
+TEST_F(Text, SearchesReturnTheEndWhenNothingIsFound) {
+  auto t = make("aXaXa");
+  const char* end = t->buf + t->length;
+  EXPECT_EQ(t->find('X') - t->buf, 1);
+  EXPECT_EQ(t->rfind('X') - t->buf, 3);
+  EXPECT_EQ(t->find('z'), end);
+  EXPECT_EQ(t->rfind('z'), end);
+  EXPECT_EQ(t->find("aXa") - t->buf, 0);
+  EXPECT_EQ(t->rfind("aXa") - t->buf, 2);
+  EXPECT_EQ(t->find(""), end);
+  EXPECT_EQ(t->rfind(""), end);
+  EXPECT_EQ(t->find("aXaXaX"), end);
+}
+
+TEST_F(Text, StartsWithAndEndsWith) {
+  auto t = make("prefix.suffix");
+  EXPECT_TRUE(t->startsWith("prefix"));
+  EXPECT_TRUE(t->endsWith(".suffix"));
+  EXPECT_TRUE(t->startsWith(""));
+  EXPECT_TRUE(t->endsWith(""));
+  EXPECT_FALSE(t->startsWith("suffix"));
+  EXPECT_FALSE(t->endsWith("prefix.suffix!"));
+}
+
+TEST_F(Text, NumberAppendsChainLeftToRight) {
+  auto t = make("");
+  t << -5 << 7u;
+  EXPECT_EQ(str(t->range()), "-57");
+  t << ' ' << -2147483647L - 1 << " " << 18446744073709551615UL << vorn::ch_range("!") << *make("x") << make("y");
+  EXPECT_EQ(str(t->range()), "-57 -2147483648 18446744073709551615!xy");
+}
+
+TEST(Ranges, EqualityAndUnsignedCompare) {
+  const char hi[] = {'\x80'};
+  const char lo[] = {'\x7f'};
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  const Case cases[] = {{"ab", "abc", -1}, {"abc", "abd", -1}, {"abc", "abc", 0}, {"b", "abc", 1}, {"", "", 0}};
+  for (const Case& c : cases) {
+    const int r = vorn::compare(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+    EXPECT_EQ(vorn::ch_range(c.a) == vorn::ch_range(c.b), c.sign == 0);
+  }
+  EXPECT_GT(vorn::compare(vorn::ch_range(hi, hi + 1), vorn::ch_range(lo, lo + 1)), 0);
+}
+
+TEST(ByteHelpers, HashOfAbc) {
+  EXPECT_EQ(vorn::hashBytes("abc", 3), 3014u);
+  EXPECT_EQ(vorn::hashBytes("", 0), 0u);
+  const char high[] = {'\xff'};
+  EXPECT_EQ(vorn::hashBytes(high, 1), 255u);  // bytes count unsigned
+}
+
+TEST(ByteHelpers, SearchesAgreeWithAPlainScan) {
+  // Every needle of up to 3 bytes over a haystack that exercises the
+  // four-at-a-time reverse scan, both ends and the empty and oversize cases.
+  const char rawHay[] = "abcabXabc\0ab\xff" "cab";
+  const std::string hay(rawHay, sizeof rawHay - 1);
+  const std::string alphabet = std::string("abcX\xff") + '\0';
+  for (size_t m = 0; m <= 3; ++m) {
+    std::string needle(m, 'a');
+    const size_t combos = m == 0 ? 1 : alphabet.size() * (m > 1 ? alphabet.size() : 1) * (m > 2 ? alphabet.size() : 1);
+    for (size_t k = 0; k < combos; ++k) {
+      size_t x = k;
+      for (size_t i = 0; i < m; ++i, x /= alphabet.size()) needle[i] = alphabet[x % alphabet.size()];
+      for (size_t n = 0; n <= hay.size(); ++n) {
+        const std::string h = hay.substr(0, n);
+        const size_t first = m == 0 ? std::string::npos : h.find(needle);
+        const size_t last = m == 0 ? std::string::npos : h.rfind(needle);
+        const char* f = vorn::findBytes(h.data(), int(n), needle.data(), int(m));
+        const char* l = vorn::rfindBytes(h.data(), int(n), needle.data(), int(m));
+        EXPECT_EQ(f ? size_t(f - h.data()) : std::string::npos, first) << n << " " << k;
+        EXPECT_EQ(l ? size_t(l - h.data()) : std::string::npos, last) << n << " " << k;
+        if (m == 1) {
+          const char* fb = vorn::findByte(h.data(), int(n), needle[0]);
+          const char* lb = vorn::rfindByte(h.data(), int(n), needle[0]);
+          EXPECT_EQ(fb ? size_t(fb - h.data()) : std::string::npos, first);
+          EXPECT_EQ(lb ? size_t(lb - h.data()) : std::string::npos, last);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(vorn::findByte("abc", -1, 'a'), nullptr);
+  EXPECT_EQ(vorn::rfindByte("abc", 0, 'a'), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include <vorn/mem_pool>
+
+#include <new>
+#include <vector>
+
+namespace vorn {
+
+namespace {
+
+constexpr unsigned smallLimit = 256;
+constexpr unsigned mediumLimit = 8192;
+constexpr int smallClasses = 64;
+constexpr int mediumClasses = 248;
+constexpr unsigned smallStep = 4;
+constexpr unsigned mediumStep = 32;
+
+// A free block holds the pointer to the next one, so every block is at least
+// a pointer wide and aligned like one (no change on a 32-bit build).
+constexpr unsigned roundToPointer(unsigned size) {
+  return (size + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*);
+}
+
+void*& nextOf(void* block) { return *static_cast<void**>(block); }
+
+}  // namespace
+
+struct mem_pool::impl {
+  int chunkBytes;
+  int minCount;
+  std::vector<void*> chunks;
+  void* smallHeads[smallClasses];
+  void* mediumHeads[mediumClasses];
+
+  impl(int chunkBytes, int minCount) : chunkBytes(chunkBytes), minCount(minCount), smallHeads(), mediumHeads() {
+    chunks.reserve(64);
+  }
+
+  ~impl() {
+    for (void* chunk : chunks) ::operator delete(chunk);
+  }
+
+  void* newChunk(unsigned bytes) {
+    // Room for the entry first, so that a chunk once taken is always recorded.
+    if (chunks.size() == chunks.capacity()) chunks.reserve(chunks.size() + 1);
+    void* chunk = ::operator new(bytes);
+    chunks.push_back(chunk);
+    return chunk;
+  }
+
+  void refill(void*& head, unsigned size, unsigned step) {
+    const unsigned blockBytes = roundToPointer(step * ((size + step - 1) / step));
+    unsigned count = static_cast<unsigned>(chunkBytes) / blockBytes;
+    if (count < static_cast<unsigned>(minCount)) count = static_cast<unsigned>(minCount);
+    char* chunk = static_cast<char*>(newChunk(count * blockBytes));
+    for (unsigned i = 0; i + 1 < count; ++i) nextOf(chunk + i * blockBytes) = chunk + (i + 1) * blockBytes;
+    nextOf(chunk + (count - 1) * blockBytes) = head;
+    head = chunk;
+  }
+
+  void*& headFor(unsigned size) {
+    if (size <= smallLimit) return smallHeads[(size - 1) / smallStep];
+    return mediumHeads[(size - smallLimit - 1) / mediumStep];
+  }
+};
+
+mem_pool::mem_pool(int chunkBytes, int minCount) : state(new impl(chunkBytes, minCount)) {}
+
+mem_pool::~mem_pool() { delete state; }
+
+void* mem_pool::allocate(unsigned size) {
+  if (size == 0) size = 1;
+  if (size > mediumLimit) return ::operator new(size);
+  void*& head = state->headFor(size);
+  if (head == nullptr) state->refill(head, size, size <= smallLimit ? smallStep : mediumStep);
+  void* block = head;
+  head = nextOf(block);
+  return block;
+}
+
+void mem_pool::free(void* block, unsigned size) {
+  if (size == 0) size = 1;
+  if (size > mediumLimit) {
+    ::operator delete(block);
+    return;
+  }
+  void*& head = state->headFor(size);
+  nextOf(block) = head;
+  head = block;
+}
+
+int mem_pool::chunkCount() const { return static_cast<int>(state->chunks.size()); }
+
+unsigned mem_pool::blockSize(unsigned size) {
+  if (size == 0) size = 1;
+  if (size > mediumLimit) return size;
+  const unsigned step = size <= smallLimit ? smallStep : mediumStep;
+  return roundToPointer(step * ((size + step - 1) / step));
+}
+
+}  // namespace vorn
