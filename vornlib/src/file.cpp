@@ -1,0 +1,311 @@
+#include <vorn/file>
+
+#include <vorn/error>
+#include <vorn/exception>
+#include <vorn/mem_pool>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+const char* const throwSite = "..\\..\\vornlib\\src\\file";
+
+}  // namespace
+
+namespace unique {
+
+int fdOpen(const char* name, int mode, int flags, int* error) {
+  int oflag;
+  switch (mode) {
+    case vorn::file::writeOnly: oflag = O_WRONLY; break;
+    case vorn::file::readWrite: oflag = O_RDWR; break;
+    default: oflag = O_RDONLY; break;
+  }
+  if (flags & vorn::file::appendFlag) oflag |= O_APPEND;
+  if (flags & vorn::file::createFlag) {
+    oflag |= O_CREAT;
+    if (flags & vorn::file::exclusiveFlag) oflag |= O_EXCL;
+  }
+  if (flags & vorn::file::truncateFlag) oflag |= O_TRUNC;
+#ifdef _WIN32
+  int fd = ::_open(name, oflag | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+  // Created files are readable and writable, as far as the umask allows.
+  int fd = ::open(name, oflag, 0666);
+#endif
+  *error = fd == -1 ? vorn::errnoToError(errno) : 0;
+  return fd;
+}
+
+bool fdClose(int fd, int* error) {
+  // Checked here: some run times treat a negative descriptor as a fatal misuse.
+  if (fd < 0) {
+    *error = vorn::errorBadDescriptor;
+    return false;
+  }
+#ifdef _WIN32
+  int rc = ::_close(fd);
+#else
+  int rc = ::close(fd);
+#endif
+  *error = rc == 0 ? 0 : vorn::errnoToError(errno);
+  return rc == 0;
+}
+
+int fdRead(int fd, void* buffer, int size, int* error) {
+  if (fd < 0) {
+    *error = vorn::errorBadDescriptor;
+    return -1;
+  }
+#ifdef _WIN32
+  int n = ::_read(fd, buffer, static_cast<unsigned>(size));
+#else
+  int n = static_cast<int>(::read(fd, buffer, static_cast<size_t>(size)));
+#endif
+  *error = n < 0 ? vorn::errnoToError(errno) : 0;
+  return n < 0 ? -1 : n;
+}
+
+int fdWrite(int fd, const void* buffer, int size, int* error) {
+  if (fd < 0) {
+    *error = vorn::errorBadDescriptor;
+    return -1;
+  }
+#ifdef _WIN32
+  int n = ::_write(fd, buffer, static_cast<unsigned>(size));
+#else
+  int n = static_cast<int>(::write(fd, buffer, static_cast<size_t>(size)));
+#endif
+  *error = n < 0 ? vorn::errnoToError(errno) : 0;
+  return n < 0 ? -1 : n;
+}
+
+long fdSeek(int fd, long offset, int whence, int* error) {
+  if (fd < 0) {
+    *error = vorn::errorBadDescriptor;
+    return -1;
+  }
+  int how = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
+#ifdef _WIN32
+  long pos = ::_lseek(fd, offset, how);
+#else
+  long pos = static_cast<long>(::lseek(fd, static_cast<off_t>(offset), how));
+#endif
+  *error = pos < 0 ? vorn::errnoToError(errno) : 0;
+  return pos < 0 ? -1 : pos;
+}
+
+}  // namespace unique
+
+namespace vorn {
+
+readable::~readable() = default;
+writable::~writable() = default;
+
+file::file(mem_pool& pool_)
+    : pool(&pool_), fd(-1), owns(false), name(newText(pool_, ch_range(""))), error(0) {}
+
+file::file(mem_pool& pool_, const ch_range& name_, int mode, int flags) : file(pool_) {
+  openOrThrow(name_, mode, flags);
+}
+
+file::file(mem_pool& pool_, int fd_) : file(pool_) { attachOrThrow(fd_); }
+
+file::~file() {
+  if (owns && fd != -1) close();
+}
+
+void file::destroy(mem_pool& p) { destroySelf(this, p); }
+
+void file::reset() {
+  fd = -1;
+  owns = false;
+  name->resize(0);
+  error = 0;
+}
+
+void file::release() {
+  if (fd == -1) return;
+  if (owns) {
+    int ignored;
+    unique::fdClose(fd, &ignored);
+  }
+  reset();
+}
+
+bool file::open(const ch_range& name_, int mode, int flags) {
+  sh_ptr<text> path = newText(*pool, name_);
+  int newFd = unique::fdOpen(path->cStr(), mode, flags, &error);
+  if (newFd == -1) return false;
+  release();
+  fd = newFd;
+  owns = true;
+  name->assign(name_);
+  error = 0;
+  return true;
+}
+
+bool file::close() {
+  if (!unique::fdClose(fd, &error)) return false;
+  reset();
+  return true;
+}
+
+bool file::attach(int fd_) {
+  if (fd_ < 0) {
+    error = errorBadDescriptor;
+    return false;
+  }
+  release();
+  fd = fd_;
+  owns = false;
+  name->resize(0);
+  name << "(attached to " << fd_ << ')';
+  error = 0;
+  return true;
+}
+
+bool file::detach() {
+  reset();
+  return true;
+}
+
+int file::read(void* buffer, int size) {
+  if (size == 0) {
+    error = 0;
+    return 0;
+  }
+  if (size < 0) {
+    error = errorInvalidArgument;
+    return -1;
+  }
+  return unique::fdRead(fd, buffer, size, &error);
+}
+
+int file::read(sh_ptr<text>& t, int size) {
+  t->resize(0);
+  t->reserve(size);
+  int n = read(t->buf, size);
+  if (n != -1) t->resize(n);
+  return n;
+}
+
+int file::write(const void* buffer, int size) {
+  if (size == 0) {
+    error = 0;
+    return 0;
+  }
+  if (size < 0) {
+    error = errorInvalidArgument;
+    return -1;
+  }
+  return unique::fdWrite(fd, buffer, size, &error);
+}
+
+long file::seek(long offset, int whence) { return unique::fdSeek(fd, offset, whence, &error); }
+
+void file::throwError(int line, const ch_range& message, const ch_range& fileName) {
+  FileLine at{throwSite, line};
+  throw newFileErrorException(*pool, at, message, error, fileName);
+}
+
+void file::throwIfError() {
+  if (error != 0) throwError(150, ch_range("File error"), name->range());
+}
+
+bool file::openOrThrow(const ch_range& name_, int mode, int flags) {
+  bool ok = open(name_, mode, flags);
+  if (error != 0) throwError(159, ch_range("Can't open file"), name_);
+  return ok;
+}
+
+bool file::closeOrThrow() {
+  bool ok = close();
+  if (error != 0) throwError(168, ch_range("Can't close file"), name->range());
+  return ok;
+}
+
+bool file::attachOrThrow(int fd_) {
+  bool ok = attach(fd_);
+  if (error != 0) {
+    sh_ptr<text> message = newText(*pool, ch_range("Can't attach to \""));
+    message << fd_ << '"';
+    throwError(177, message->range(), name->range());
+  }
+  return ok;
+}
+
+bool file::detachOrThrow() {
+  bool ok = detach();
+  if (error != 0) throwError(186, ch_range("Can't detach"), name->range());
+  return ok;
+}
+
+int file::readOrThrow(void* buffer, int size) {
+  int n = read(buffer, size);
+  if (error != 0) throwError(194, ch_range("Can't read from file"), name->range());
+  return n;
+}
+
+int file::readOrThrow(sh_ptr<text>& t, int size) {
+  int n = read(t, size);
+  if (error != 0) throwError(205, ch_range("Can't read from file"), name->range());
+  return n;
+}
+
+int file::writeOrThrow(const void* buffer, int size) {
+  int n = write(buffer, size);
+  if (error != 0) throwError(216, ch_range("Can't write to file"), name->range());
+  return n;
+}
+
+long file::tellOrThrow() {
+  long pos = seek(0, 1);
+  if (error != 0) throwError(227, ch_range("Can't tell on file"), name->range());
+  return pos;
+}
+
+long file::seekOrThrow(long offset, int whence) {
+  long pos = seek(offset, whence);
+  if (error != 0) throwError(238, ch_range("Can't seek on file"), name->range());
+  return pos;
+}
+
+sh_ptr<file> newFile(mem_pool& pool) { return makeInPool<file, file>(pool, pool); }
+
+sh_ptr<file> newFile(mem_pool& pool, const ch_range& name, int mode, int flags) {
+  return makeInPool<file, file>(pool, pool, name, mode, flags);
+}
+
+sh_ptr<file> newFile(mem_pool& pool, int fd) { return makeInPool<file, file>(pool, pool, fd); }
+
+int removeFile(mem_pool& pool, const ch_range& path) {
+  sh_ptr<text> p = newText(pool, path);
+#ifdef _WIN32
+  int rc = std::remove(p->cStr());
+#else
+  // unlink, not remove: a directory must not go away under a file's name.
+  int rc = ::unlink(p->cStr());
+#endif
+  return rc == 0 ? 0 : errnoToError(errno);
+}
+
+void removeFileOrThrow(mem_pool& pool, const ch_range& path) {
+  int code = removeFile(pool, path);
+  if (code != 0) {
+    FileLine at{throwSite, 305};
+    throw newFileErrorException(pool, at, ch_range("Can't remove file"), code, path);
+  }
+}
+
+}  // namespace vorn
