@@ -1,4 +1,5 @@
 #include <vorn/data_queue>
+#include <vorn/exception>
 #include <vorn/mem_pool>
 #include <vorn/text>
 #include <vorn/thread_pool>
@@ -250,6 +251,7 @@ TEST_F(StThreadPool, CallRunsTheFunctionAtOnceAndLetsItsExceptionThrough) {
 struct Thrower : vorn::task {
   int kind;
   bool inCtx;
+  mutable vorn::mem_pool own{2048, 4};
   Thrower(int kind, bool inCtx) : kind(kind), inCtx(inCtx) {}
   [[noreturn]] void fail() const {
     struct Custom {
@@ -262,6 +264,8 @@ struct Thrower : vorn::task {
         throw 42;
       case 2:
         throw "text";
+      case 3:
+        throw vorn::newException(own, vorn::FileLine{"task", 1}, "handler failed");
       default:
         throw Custom{7};
     }
@@ -284,7 +288,7 @@ TEST_F(StThreadPoolDeathTest, EscapingExceptionIsAHardAssertion) {
       "^\nHard assertion failed: false, file \\.\\.\\\\\\.\\.\\\\vornlib\\\\src\\\\thread_pool, "
       "line 36\n$";
   for (bool inCtx : {true, false}) {
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 5; ++kind) {
       Thrower thrower(kind, inCtx);
       EXPECT_EXIT(threads->exec(thrower, queues), testing::KilledBySignal(SIGABRT), report)
           << "kind " << kind << (inCtx ? " from threadCtx" : " from process");
