@@ -223,6 +223,21 @@ TEST_F(BufReader, BlockReadReportsAnErrorOnlyWhenNothingWasDelivered) {
   EXPECT_EQ(t->length, 0);
 }
 
+TEST_F(BufReader, TheBufferGoesBackToItsPool) {
+  scripted_source src("abc");
+  void* block;
+  {
+    vorn::buf_reader r(pool, &src, 300);
+    block = r.buf;
+  }
+  EXPECT_EQ(pool.allocate(300), block);
+}
+
+TEST_F(BufReader, ABufferOfNoBytesIsABrokenInvariant) {
+  scripted_source src("abc");
+  EXPECT_DEATH(vorn::buf_reader(pool, &src, 0), "Hard assertion failed: size > 0");
+}
+
 class BufWriter : public testing::Test {
  protected:
   vorn::mem_pool pool{2048, 4};
@@ -243,6 +258,17 @@ TEST_F(BufWriter, SmallWritesWaitForAFlushOrTheDestructor) {
     EXPECT_EQ(w.write("tail", 4), 4);
   }
   EXPECT_EQ(sink.written, "abcdefghtail");
+}
+
+TEST_F(BufWriter, TheBufferGoesBackToItsPoolAfterTheLastFlush) {
+  void* block;
+  {
+    vorn::buf_writer w(pool, &sink, 300);
+    block = w.buf;
+    EXPECT_EQ(w.write("end", 3), 3);
+  }
+  EXPECT_EQ(sink.written, "end");
+  EXPECT_EQ(pool.allocate(300), block);
 }
 
 TEST_F(BufWriter, ALargeWriteFillsFlushesAndSendsTheRestDirectly) {

@@ -20,7 +20,11 @@ char* takeBuffer(mem_pool& pool, int size, int line) {
 // ---- buf_reader ----
 
 buf_reader::buf_reader(mem_pool& pool_, readable* src_, int size_)
-    : pool(&pool_), src(src_), buf(takeBuffer(pool_, size_, __LINE__)), size(size_), pos(0),
+    : pool(&pool_),
+      src(src_),
+      buf(takeBuffer(pool_, size_, __LINE__)),
+      size(size_),
+      pos(0),
       end(0) {}
 
 buf_reader::~buf_reader() { pool->free(buf, static_cast<unsigned>(size)); }
