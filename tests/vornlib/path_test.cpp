@@ -1,0 +1,234 @@
+#include <vorn/path>
+
+#include <vorn/error>
+#include <vorn/exception>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+using vorn::path_part;
+
+std::string str(const vorn::sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
+std::string str(const vorn::ch_range& r) { return std::string(r.begin, r.end); }
+
+// Expected paths are written with '|' where the joining separator goes.
+std::string joined(std::string s) {
+  for (char& c : s)
+    if (c == '|') c = static_cast<char>(vorn::pathSeparator);
+  return s;
+}
+
+std::string describe(const std::vector<path_part>& parts) {
+  static const char* const kinds[] = {"drive", "name", "root", "unc"};
+  std::string out;
+  for (const path_part& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += kinds[p.kind];
+    out += ' ';
+    out += str(p.text);
+  }
+  return out;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class Paths : public testing::Test {
+ protected:
+  vorn::mem_pool pool{2048, 4};
+};
+
+TEST_F(Paths, SplitNormalizeParentAndBaseName) {
+  struct Case {
+    const char* path;
+    const char* parts;
+    const char* normalized;
+    const char* parent;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"C:/src/a.txt", "drive C:, root /, name src, name a.txt", "C:|src|a.txt", "C:|src", "a.txt"},
+      {"c:/x//y/", "drive c:, root /, name x, name y", "c:|x|y", "c:|x", "y"},
+      {"c:", "drive c:", "c:", "c:", ""},
+      {"c:foo", "drive c:, name foo", "c:foo", "c:", "foo"},
+      {"C://", "drive C:, root /", "C:|", "C:|", ""},
+      {"/dir/file", "root /, name dir, name file", "|dir|file", "|dir", "file"},
+      {"/", "root /", "|", "|", ""},
+      {"", "", "", "", ""},
+      {"a/b", "name a, name b", "a|b", "a", "b"},
+      {"//server/share/dir/f", "unc //server/share, name dir, name f", "//server/share|dir|f",
+       "//server/share|dir", "f"},
+      {"//srv/shr", "unc //srv/shr", "//srv/shr", "//srv/shr", ""},
+      {"//srv", "root /, name srv", "|srv", "|", "srv"},
+      {"///srv/shr/x", "root /, name srv, name shr, name x", "|srv|shr|x", "|srv|shr", "x"},
+      {"ab:c", "name ab:c", "ab:c", "", "ab:c"},
+      // The shortest prefix, and one separator short of it.
+      {"//a/b", "unc //a/b", "//a/b", "//a/b", ""},
+      {"//a/", "root /, name a", "|a", "|", "a"},
+      {"1:y", "drive 1:, name y", "1:y", "1:", "y"},
+      // A prefix keeps its own bytes; any separator after it is rewritten.
+      {"\\\\srv\\shr\\\\x/", "unc \\\\srv\\shr, name x", "\\\\srv\\shr|x", "\\\\srv\\shr", "x"},
+      {"a\\b/c", "name a, name b, name c", "a|b|c", "a|b", "c"},
+      {"..//./x", "name .., name ., name x", "..|.|x", "..|.", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = c.path;
+    std::vector<path_part> parts{path_part{path_part::name, vorn::ch_range("stale")}};
+    vorn::splitPath(pool, path.c_str(), parts);
+    EXPECT_EQ(describe(parts), c.parts);
+    for (const path_part& p : parts) {
+      // Parts point into the bytes that were split.
+      EXPECT_GE(p.text.begin, path.data());
+      EXPECT_LE(p.text.end, path.data() + path.size());
+    }
+    EXPECT_EQ(str(vorn::normalizePath(pool, path.c_str())), joined(c.normalized));
+    EXPECT_EQ(str(vorn::parentPath(pool, path.c_str())), joined(c.parent));
+    EXPECT_EQ(str(vorn::baseName(pool, path.c_str())), c.base);
+  }
+}
+
+TEST_F(Paths, JoinWritesRootsAsTheSeparatorAndSeparatesOnlyNames) {
+  std::vector<path_part> parts;
+  const std::string path = "C:/x\\y";
+  vorn::splitPath(pool, path.c_str(), parts);
+  ASSERT_EQ(parts.size(), 4u);
+  struct Case {
+    size_t first;
+    size_t last;
+    char separator;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {0, 4, '\\', "C:\\x\\y"}, {0, 4, '#', "C:#x#y"}, {1, 4, '/', "/x/y"},
+      {2, 4, '/', "x/y"},       {3, 4, '/', "y"},      {2, 2, '/', ""},
+  };
+  for (const Case& c : cases) {
+    const auto t = vorn::joinPath(pool, parts.data() + c.first, parts.data() + c.last, c.separator);
+    EXPECT_EQ(str(t), c.joined) << c.first << ".." << c.last;
+  }
+}
+
+TEST_F(Paths, SpansStopAtTheOtherKindOfByte) {
+  const std::string s = "ab\\/c";
+  const char* b = s.data();
+  const char* e = b + s.size();
+  EXPECT_EQ(str(vorn::nameSpan(b, e)), "ab");
+  EXPECT_EQ(str(vorn::separatorSpan(b, e)), "");
+  EXPECT_EQ(str(vorn::separatorSpan(b + 2, e)), "\\/");
+  EXPECT_EQ(str(vorn::nameSpan(b + 4, e)), "c");
+  EXPECT_EQ(str(vorn::nameSpan(e, e)), "");
+}
+
+class MakeDirs : public Paths {
+ protected:
+  vorn_test::temp_dir tmp;
+};
+
+TEST_F(MakeDirs, CreatesEveryMissingLevelThenReportsExisting) {
+  const std::string target = tmp.path + "/x\\y//z/";
+  EXPECT_EQ(vorn::makeDirs(pool, target.c_str()), 0);
+  EXPECT_TRUE(isDirectory(tmp / "x/y/z"));
+  // Every level exists now.
+  EXPECT_EQ(vorn::makeDirs(pool, target.c_str()), vorn::errorFileExists);
+  // Only the last level is new.
+  EXPECT_EQ(vorn::makeDirs(pool, (tmp / "x/y/w").c_str()), 0);
+  EXPECT_TRUE(isDirectory(tmp / "x/y/w"));
+}
+
+TEST_F(MakeDirs, PathsWithoutANameTouchNothing) {
+  for (const char* path : {"", "/", "//", "C:/", "c:"}) {
+    EXPECT_EQ(vorn::makeDirs(pool, path), vorn::errorInvalidArgument) << path;
+  }
+}
+
+TEST_F(MakeDirs, RelativePathsStartAtTheCurrentDirectory) {
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  ASSERT_EQ(::chdir(tmp.path.c_str()), 0);
+  const int made = vorn::makeDirs(pool, "a/b/c");
+  const int again = vorn::makeDir(pool, "a");
+  EXPECT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(again, vorn::errorFileExists);
+  EXPECT_TRUE(isDirectory(tmp / "a/b/c"));
+}
+
+TEST_F(MakeDirs, StopsAtTheFirstFailureAndKeepsWhatItMade) {
+  std::ofstream(tmp / "file") << "x";
+  // An existing file counts as existing; the level below it cannot be made.
+  EXPECT_EQ(vorn::makeDirs(pool, (tmp / "file/sub/deeper").c_str()), vorn::errorNoSuchFile);
+  EXPECT_FALSE(isDirectory(tmp / "file"));
+
+  const std::string tooLong(300, 'n');
+  EXPECT_EQ(vorn::makeDirs(pool, (tmp / "made/" + tooLong + "/after").c_str()),
+            vorn::errorNoSuchFile);
+  EXPECT_TRUE(isDirectory(tmp / "made"));
+}
+
+TEST_F(MakeDirs, MakeDirCreatesOneLevelWithTheUmaskApplied) {
+  const mode_t old = ::umask(027);
+  const int code = vorn::makeDir(pool, (tmp / "one").c_str());
+  const int missingParent = vorn::makeDir(pool, (tmp / "no/such").c_str());
+  ::umask(old);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(missingParent, vorn::errorNoSuchFile);
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "one").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(vorn::makeDir(pool, (tmp / "one").c_str()), vorn::errorFileExists);
+}
+
+TEST_F(MakeDirs, ThrowingFormsNameTheSiteTheCodeAndThePath) {
+  std::ofstream(tmp / "file") << "x";
+  struct Case {
+    void (*call)(vorn::mem_pool&, const vorn::ch_range&);
+    std::string path;
+    int line;
+    const char* message;
+    int code;
+  };
+  const Case cases[] = {
+      {vorn::makeDirOrThrow, tmp / "no/such", 47, "Can't make directory", vorn::errorNoSuchFile},
+      {vorn::makeDirOrThrow, tmp.path, 47, "Can't make directory", vorn::errorFileExists},
+      {vorn::makeDirsOrThrow, tmp / "file/sub", 56, "Can't make directories",
+       vorn::errorNoSuchFile},
+      // An existing last level throws too.
+      {vorn::makeDirsOrThrow, tmp.path, 56, "Can't make directories", vorn::errorFileExists},
+      {vorn::makeDirsOrThrow, "", 56, "Can't make directories", vorn::errorInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      c.call(pool, c.path.c_str());
+      ADD_FAILURE() << "no exception";
+    } catch (const vorn::sh_ptr<vorn::Exception>& e) {
+      auto* fe = dynamic_cast<vorn::FileErrorException*>(e.get());
+      ASSERT_NE(fe, nullptr);
+      EXPECT_STREQ(fe->file, "..\\..\\vornlib\\src\\dir");
+      EXPECT_EQ(fe->line, c.line);
+      EXPECT_EQ(str(fe->message), c.message);
+      EXPECT_EQ(fe->errorCode, c.code);
+      EXPECT_EQ(str(fe->fileName), c.path);
+      EXPECT_EQ(fe->next.get(), nullptr);
+    }
+  }
+  EXPECT_NO_THROW(vorn::makeDirsOrThrow(pool, (tmp / "new/level").c_str()));
+  EXPECT_NO_THROW(vorn::makeDirOrThrow(pool, (tmp / "new/level/one").c_str()));
+  EXPECT_TRUE(isDirectory(tmp / "new/level/one"));
+}
+
+}  // namespace
