@@ -1,0 +1,326 @@
+#include <vorn/dir>
+
+#include <vorn/error>
+#include <vorn/exception>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+using vorn::sh_ptr;
+
+std::string str(const sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
+
+struct Listed {
+  std::string name;
+  bool isDir;
+  unsigned long size;
+  std::string fullName;
+};
+
+// Every entry of one listing, in the order given.
+std::vector<Listed> listAll(vorn::mem_pool& pool, const std::string& path) {
+  sh_ptr<vorn::dir> d = vorn::newDir(pool, path.c_str());
+  vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
+  std::vector<Listed> out;
+  while (d->next(e)) out.push_back({str(e.name), e.isDir, e.size, str(d->fullName(e))});
+  return out;
+}
+
+std::map<std::string, Listed> byName(const std::vector<Listed>& entries) {
+  std::map<std::string, Listed> out;
+  for (const Listed& l : entries) out[l.name] = l;
+  return out;
+}
+
+int openDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+class Listing : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(tmp / "a.txt") << "abc";
+    std::ofstream(tmp / "empty");
+    ASSERT_EQ(::mkdir((tmp / "sub").c_str(), 0755), 0);
+    std::ofstream(tmp / "sub/inner") << "12345";
+  }
+
+  vorn::mem_pool pool{2048, 4};
+  vorn_test::temp_dir tmp;
+};
+
+TEST_F(Listing, GivesEveryEntryWithDotsSizesAndFullNames) {
+  // With or without a trailing separator the full names are the same.
+  for (const std::string& path : {tmp.path, tmp.path + "/"}) {
+    SCOPED_TRACE(path);
+    const auto entries = byName(listAll(pool, path));
+    struct Expected {
+      const char* name;
+      bool isDir;
+      unsigned long size;
+    };
+    const Expected expected[] = {
+        {".", true, 0}, {"..", true, 0}, {"a.txt", false, 3}, {"empty", false, 0}, {"sub", true, 0},
+    };
+    ASSERT_EQ(entries.size(), std::size(expected));
+    for (const Expected& x : expected) {
+      ASSERT_EQ(entries.count(x.name), 1u) << x.name;
+      const Listed& l = entries.at(x.name);
+      EXPECT_EQ(l.isDir, x.isDir) << x.name;
+      EXPECT_EQ(l.size, x.size) << x.name;
+      EXPECT_EQ(l.fullName, tmp.path + "/" + x.name);
+    }
+  }
+}
+
+TEST_F(Listing, ComesInTheSystemsOrder) {
+  std::vector<std::string> system;
+  DIR* d = ::opendir(tmp.path.c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent* e = ::readdir(d)) system.push_back(e->d_name);
+  ::closedir(d);
+
+  std::vector<std::string> listed;
+  for (const Listed& l : listAll(pool, tmp.path)) listed.push_back(l.name);
+  EXPECT_EQ(listed, system);
+}
+
+TEST_F(Listing, EmptyPathListsTheCurrentDirectoryWithBareNames) {
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  ASSERT_EQ(::chdir((tmp / "sub").c_str()), 0);
+  const auto entries = listAll(pool, "");
+  EXPECT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
+
+  const auto named = byName(entries);
+  ASSERT_EQ(named.size(), 3u);
+  EXPECT_TRUE(named.at(".").isDir);
+  EXPECT_EQ(named.at(".").fullName, ".");
+  EXPECT_TRUE(named.at("..").isDir);
+  EXPECT_EQ(named.at("..").fullName, "..");
+  EXPECT_FALSE(named.at("inner").isDir);
+  EXPECT_EQ(named.at("inner").size, 5u);
+  EXPECT_EQ(named.at("inner").fullName, "inner");
+}
+
+TEST_F(Listing, StaysFinishedOnceItEnded) {
+  sh_ptr<vorn::dir> d = vorn::newDir(pool, (tmp / "sub").c_str());
+  vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
+  int count = 0;
+  while (d->next(e)) ++count;
+  EXPECT_EQ(count, 3);
+  EXPECT_FALSE(d->next(e));
+  EXPECT_FALSE(d->next(e));
+}
+
+TEST_F(Listing, SymbolicLinksAreNeverDirectories) {
+  const std::string target = tmp / "sub";
+  const std::string fileTarget = tmp / "a.txt";
+  ASSERT_EQ(::symlink(target.c_str(), (tmp / "to_dir").c_str()), 0);
+  ASSERT_EQ(::symlink(fileTarget.c_str(), (tmp / "to_file").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (tmp / "dangling").c_str()), 0);
+
+  const auto entries = byName(listAll(pool, tmp.path));
+  struct Case {
+    const char* name;
+    size_t linkSize;
+  };
+  const Case cases[] = {{"to_dir", target.size()}, {"to_file", fileTarget.size()}, {"dangling", 7}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(entries.count(c.name), 1u) << c.name;
+    EXPECT_FALSE(entries.at(c.name).isDir) << c.name;
+    // The link's own size, not its target's.
+    EXPECT_EQ(entries.at(c.name).size, c.linkSize) << c.name;
+  }
+}
+
+TEST_F(Listing, SizesOfFourGibibytesAndMoreAreKeptWhole) {
+  struct Case {
+    const char* name;
+    unsigned long size;
+  };
+  const Case cases[] = {{"exactly4g", 4294967296ul}, {"over4g", 4294967301ul}};
+  for (const Case& c : cases) {
+    const int fd = ::open((tmp / c.name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const int rc = ::ftruncate(fd, static_cast<off_t>(c.size));
+    ::close(fd);
+    if (rc != 0) GTEST_SKIP() << "this file system has no sparse file of " << c.size << " bytes";
+  }
+  const auto entries = byName(listAll(pool, tmp.path));
+  for (const Case& c : cases) EXPECT_EQ(entries.at(c.name).size, c.size) << c.name;
+}
+
+// A first-file failure: the file error naming the pattern, caused by the
+// plain exception that carries the system's code and text.
+void expectFirstFileFailure(const sh_ptr<vorn::Exception>& e, const std::string& pattern,
+                            int code) {
+  const char* const site = "..\\..\\vornlib\\src\\win32\\dirimpl";
+  auto* fe = dynamic_cast<vorn::FileErrorException*>(e.get());
+  ASSERT_NE(fe, nullptr);
+  EXPECT_STREQ(fe->file, site);
+  EXPECT_EQ(fe->line, 317);
+  EXPECT_EQ(str(fe->message), "Can't find first file");
+  EXPECT_EQ(fe->errorCode, code);
+  EXPECT_EQ(str(fe->fileName), pattern);
+
+  vorn::Exception* cause = fe->next.get();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(str(cause->className()), "vorn::Exception");
+  EXPECT_STREQ(cause->file, site);
+  EXPECT_EQ(cause->line, 318);
+  EXPECT_EQ(cause->next.get(), nullptr);
+  // "<Win32 code>: <system text>", the code being the one errorCode came from.
+  const std::string message = str(cause->message);
+  const size_t colon = message.find(": ");
+  ASSERT_NE(colon, std::string::npos) << message;
+  ASSERT_GT(colon, 0u) << message;
+  ASSERT_EQ(message.find_first_not_of("0123456789"), colon) << message;
+  EXPECT_EQ(unique::winErrorToError(std::strtoul(message.c_str(), nullptr, 10)), code) << message;
+}
+
+TEST_F(Listing, FirstNextFailsForAMissingDirectoryOrAFile) {
+  struct Case {
+    std::string path;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {tmp / "missing", tmp / "missing/*"},
+      {tmp / "missing/", tmp / "missing/*"},
+      {tmp / "a.txt", tmp / "a.txt/*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Nothing is searched until the first next.
+    sh_ptr<vorn::dir> d = vorn::newDir(pool, c.path.c_str());
+    vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
+    try {
+      d->next(e);
+      ADD_FAILURE() << "no exception";
+    } catch (const sh_ptr<vorn::Exception>& ex) {
+      expectFirstFileFailure(ex, c.pattern, vorn::errorNoSuchFile);
+      EXPECT_EQ(str(vorn::exceptionChainText(ex)).find("\n"), str(ex->toText()).size());
+    }
+  }
+}
+
+TEST_F(Listing, AFailedStartIsTriedAgainByTheNextCall) {
+  sh_ptr<vorn::dir> d = vorn::newDir(pool, (tmp / "later").c_str());
+  vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
+  EXPECT_THROW(d->next(e), sh_ptr<vorn::Exception>);
+  ASSERT_EQ(::mkdir((tmp / "later").c_str(), 0755), 0);
+  int count = 0;
+  while (d->next(e)) ++count;
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(Listing, RefusedDirectoryFailsWithPermissionDenied) {
+  const std::string locked = tmp / "locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+
+  // Root reads any directory, so the listing runs in a child that gives up
+  // root first; the child reports through a pipe.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      report = "skip: cannot give up root";
+    } else if (::access(locked.c_str(), R_OK) == 0) {
+      report = "skip: the directory is still readable";
+    } else {
+      vorn::mem_pool childPool(2048, 4);
+      try {
+        sh_ptr<vorn::dir> d = vorn::newDir(childPool, locked.c_str());
+        vorn::dir_entry e{vorn::newText(childPool, ""), false, 0};
+        d->next(e);
+        report = "listed";
+      } catch (const sh_ptr<vorn::Exception>& ex) {
+        auto* fe = dynamic_cast<vorn::FileErrorException*>(ex.get());
+        report = "code " + std::to_string(fe ? fe->errorCode : -1) + "\n" +
+                 str(vorn::exceptionChainText(ex));
+      }
+    }
+    const ssize_t written = ::write(fds[1], report.data(), report.size());
+    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
+
+  // The refusal is Win32 code 5, library code 2.
+  const std::string expected =
+      "code 2\n"
+      "vorn::FileErrorException [..\\..\\vornlib\\src\\win32\\dirimpl:317], errorCode=2:"
+      "\"Permission denied\", fileName=\"" +
+      locked +
+      "/*\", message: Can't find first file\n"
+      "vorn::Exception [..\\..\\vornlib\\src\\win32\\dirimpl:318], message: 5: ";
+  EXPECT_EQ(report.substr(0, expected.size()), expected);
+  EXPECT_GT(report.size(), expected.size()) << "the system's text is missing";
+}
+
+TEST_F(Listing, DroppingAListingClosesItsSearch) {
+  const int before = openDescriptors();
+  {
+    sh_ptr<vorn::dir> d = vorn::newDir(pool, tmp.path.c_str());
+    vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
+    ASSERT_TRUE(d->next(e));
+    EXPECT_EQ(openDescriptors(), before + 1);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  {
+    // A listing whose start failed holds nothing to close.
+    sh_ptr<vorn::dir> d = vorn::newDir(pool, (tmp / "missing").c_str());
+    vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
+    EXPECT_THROW(d->next(e), sh_ptr<vorn::Exception>);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(Listing, MakingAListingLeavesTheCallersTextAlone) {
+  sh_ptr<vorn::text> path = vorn::newText(pool, tmp.path.c_str());
+  sh_ptr<vorn::dir> d = vorn::newDir(pool, path->range());
+  EXPECT_EQ(str(path), tmp.path);
+  vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
+  ASSERT_TRUE(d->next(e));
+  EXPECT_EQ(str(d->fullName(e)), tmp.path + "/" + str(e.name));
+  EXPECT_EQ(str(path), tmp.path);
+}
+
+}  // namespace

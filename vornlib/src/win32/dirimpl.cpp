@@ -1,0 +1,97 @@
+// Directory listing on the Win32 search calls.
+#include <vorn/dir>
+#include <vorn/error>
+#include <vorn/exception>
+#include <vorn/path>
+
+#include "winapi"
+
+namespace unique {
+
+namespace {
+
+const char sourceFile[] = "..\\..\\vornlib\\src\\win32\\dirimpl";
+
+}  // namespace
+
+class win_dir : public vorn::dir, public virtual vorn::destroyable {
+ public:
+  explicit win_dir(vorn::sh_ptr<vorn::text> path);
+  ~win_dir() override;
+
+  bool next(vorn::dir_entry& e) override;
+  vorn::sh_ptr<vorn::text> fullName(const vorn::dir_entry& e) const override;
+  void destroy(vorn::mem_pool& pool) override { vorn::destroySelf(this, pool); }
+
+ private:
+  [[noreturn]] void fail(int line, const char* message);
+
+  // The path, a separator when needed, then "*". Its pool is the listing's:
+  // every result and exception is made there.
+  vorn::sh_ptr<vorn::text> pattern;
+  WIN32_FIND_DATAA findData;
+  HANDLE handle;
+};
+
+win_dir::win_dir(vorn::sh_ptr<vorn::text> path) : pattern(path), handle(INVALID_HANDLE_VALUE) {
+  vorn::text& t = *pattern;
+  if (t.length != 0) {
+    const char last = t.buf[t.length - 1];
+#ifdef _WIN32
+    const bool separated = last == '\\' || last == ':';
+#else
+    const bool separated = last == '/' || last == '\\';
+#endif
+    if (!separated) t.append(static_cast<char>(vorn::pathSeparator));
+  }
+  t.append('*');
+}
+
+win_dir::~win_dir() {
+  if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
+}
+
+void win_dir::fail(int line, const char* message) {
+  // The code comes from the error of the failed call; the cause, made next,
+  // reads the same last error before anything can change it.
+  const int code = winErrorToError(GetLastError());
+  vorn::mem_pool& pool = pattern.pool();
+  vorn::sh_ptr<vorn::Exception> cause =
+      newLastErrorException(pool, vorn::FileLine{sourceFile, line + 1});
+  throw vorn::newFileErrorException(vorn::FileLine{sourceFile, line}, message, code,
+                                    pattern->range(), cause);
+}
+
+bool win_dir::next(vorn::dir_entry& e) {
+  if (handle == INVALID_HANDLE_VALUE) {
+    handle = FindFirstFileA(pattern->cStr(), &findData);
+    if (handle == INVALID_HANDLE_VALUE) fail(317, "Can't find first file");
+  } else if (!FindNextFileA(handle, &findData)) {
+    if (GetLastError() == ERROR_NO_MORE_FILES) return false;
+    fail(326, "Can't find next file");
+  }
+  e.name->assign(findData.cFileName);
+  e.isDir = (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // The whole size where unsigned long is 64 bits wide, its low word elsewhere.
+  e.size = static_cast<unsigned long>(
+      (static_cast<unsigned long long>(findData.nFileSizeHigh) << 32) | findData.nFileSizeLow);
+  return true;
+}
+
+vorn::sh_ptr<vorn::text> win_dir::fullName(const vorn::dir_entry& e) const {
+  vorn::sh_ptr<vorn::text> result = vorn::newText(pattern.pool(), "");
+  result->reserve(1024);
+  result->append(vorn::ch_range(pattern->buf, pattern->buf + pattern->length - 1));
+  result->append(e.name->range());
+  return result;
+}
+
+}  // namespace unique
+
+namespace vorn {
+
+sh_ptr<dir> newDir(mem_pool& pool, const ch_range& path) {
+  return makeInPool<unique::win_dir, dir>(pool, newText(pool, path));
+}
+
+}  // namespace vorn
