@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -288,6 +290,17 @@ TEST_F(DataIo, TextReadGrowsTheTextInItsOwnPool) {
   ASSERT_TRUE(in.read(t));
   EXPECT_EQ(t->pool, &other);
   EXPECT_EQ(str(t), big);
+}
+
+// A text too large for any ring: refused before a byte of it is read, and
+// its length does not stay behind on the stream.
+TEST_F(DataIo, TextThatCannotBeStoredLeavesTheStreamAsItWas) {
+  out.write('a');
+  const std::uintptr_t base = 0x10000;
+  vorn::ch_range huge(reinterpret_cast<const char*>(base),
+                      reinterpret_cast<const char*>(base + INT_MAX - 2));
+  EXPECT_THROW(out.write(huge), std::length_error);
+  EXPECT_EQ(onStream(), Bytes{'a'});
 }
 
 TEST_F(DataIo, BoolReadsAnyNonZeroByteAsTrue) {

@@ -227,7 +227,14 @@ void cb_dio::write(void* value) { writeValue(*this, value); }
 void cb_dio::write(const vorn::ch_range& r) {
   int n = static_cast<int>(r.end - r.begin);
   write(n);
-  buffer->pushBack(r.begin, n);
+  try {
+    buffer->pushBack(r.begin, n);
+  } catch (...) {
+    // The body did not fit in memory: take the length back off the end, so
+    // that no write leaves part of a value behind.
+    buffer->count -= vorn::wire_width<int>::bytes;
+    throw;
+  }
 }
 
 }  // namespace unique
