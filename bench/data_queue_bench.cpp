@@ -10,27 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "heap_count.h"
+
 #include <cstdlib>
 #include <new>
 #include <string>
 
-namespace {
-std::size_t heapAllocations = 0;
-}
-
-// The replacements pair malloc with free themselves; GCC, seeing a new
-// expression end in free, would warn about a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-  ++heapAllocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -81,12 +66,12 @@ void roundTrips(benchmark::State& state, int pathBytes, int depth) {
   queue->put(out);
   round();
 
-  const std::size_t before = heapAllocations;
+  const std::size_t before = vorn_test::heapAllocations();
   for (auto _ : state) {
     round();
     benchmark::DoNotOptimize(in.size);
   }
-  const std::size_t allocated = heapAllocations - before;
+  const std::size_t allocated = vorn_test::heapAllocations() - before;
   state.counters["allocs"] = static_cast<double>(allocated);
   state.SetItemsProcessed(state.iterations() * depth);
   state.SetBytesProcessed(state.iterations() * depth * (1 + vorn::wire_width<unsigned long>::bytes + 4 + pathBytes));

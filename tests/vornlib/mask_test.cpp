@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_count.h"
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -284,6 +286,18 @@ TEST_F(MaskTest, AgreesWithReferenceMatcherOnRandomInput) {
   }
   // The input must exercise both outcomes to mean anything.
   EXPECT_GT(matches, 5000);
+}
+
+TEST_F(MaskTest, MatchingAllocatesNothing) {
+  const std::string patterns[] = {"", "*", "*.cpp", "a?c*\\*x*", "*src*inc*", "???*\\?"};
+  const std::string name(4000, 'x');
+  const std::string names[] = {"", "a.cpp", "abc*x", "vornlib/src/inc/text.cpp", name + "src" + name};
+  for (const std::string& pattern : patterns) {
+    vorn::mask m(pool, range(pattern));
+    const std::size_t before = vorn_test::heapAllocations();
+    for (const std::string& n : names) m.match(range(n));
+    EXPECT_EQ(vorn_test::heapAllocations(), before) << "pattern " << printable(pattern);
+  }
 }
 
 }  // namespace
