@@ -119,6 +119,22 @@ TEST(Thread, AFailingStartThrowsItsErrorAndLeavesNothing) {
   }
 }
 
+TEST(Thread, RepeatedFailingStartsTakeNoMoreOfThePool) {
+  vorn::mem_pool pool(2048, 4);
+  gated_run r;
+  int chunks = -1;
+  for (int i = 0; i < 300; ++i) {
+    unique::posix::failSyncCall(unique::posix::sync_call::beginThread, 0, EAGAIN);
+    try {
+      vorn::newThread(pool, &gated_run::fn, &r);
+    } catch (vorn::sh_ptr<vorn::Exception>&) {
+    }
+    if (i == 0) chunks = pool.chunkCount();
+  }
+  // The thread object, both control blocks and the exception all went back.
+  EXPECT_EQ(pool.chunkCount(), chunks);
+}
+
 #endif
 
 }  // namespace
