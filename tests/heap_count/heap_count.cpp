@@ -6,8 +6,15 @@
 
 namespace {
 std::atomic<std::size_t> allocations{0};
+// Allocations of this thread still allowed before the injected failure; -1: none armed.
+thread_local int allowedBeforeFailure = -1;
 
 void* countedAllocate(std::size_t size) {
+  if (allowedBeforeFailure == 0) {
+    allowedBeforeFailure = -1;
+    throw std::bad_alloc();
+  }
+  if (allowedBeforeFailure > 0) --allowedBeforeFailure;
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
@@ -16,6 +23,7 @@ void* countedAllocate(std::size_t size) {
 
 namespace vorn_test {
 std::size_t heapAllocations() { return allocations.load(std::memory_order_relaxed); }
+void failAllocationAfter(int successes) { allowedBeforeFailure = successes; }
 }  // namespace vorn_test
 
 // The replacements pair malloc with free themselves; GCC, seeing a new

@@ -9,4 +9,10 @@ namespace vorn_test {
 // Allocations through the global operator new since the process started.
 std::size_t heapAllocations();
 
+// Lets the next `successes` allocations of the calling thread through the
+// throwing forms of operator new succeed, then makes one throw
+// std::bad_alloc; after that, allocations succeed again. A negative count
+// disarms a failure not yet met.
+void failAllocationAfter(int successes);
+
 }  // namespace vorn_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_count.h"
+
 #include <map>
 #include <random>
 #include <string>
@@ -66,6 +68,44 @@ TEST_F(HashTable, PresentKeyIsRefusedButAFullTableStillGrows) {
   const sh_ptr<text> again = key("b");
   EXPECT_EQ(t.insert(again, 5), -1);
   EXPECT_EQ(again.useCount(), 1);
+}
+
+// The growth of a full table fails at its bucket array or at its item array:
+// the insert throws, and the table keeps its old arrays and items untouched.
+TEST_F(HashTable, FailedGrowthLeavesTheTableAsItWas) {
+  for (int successes : {0, 1}) {
+    SCOPED_TRACE(successes);
+    vorn::hash_table<int> t(3);
+    for (const char* k : {"a", "b", "c"}) t.insert(key(k), k[0]);
+    int* const buckets = t.buckets;
+    auto* const items = t.items.items;
+    const sh_ptr<text> d = key("d");
+
+    bool thrown = false;
+    vorn_test::failAllocationAfter(successes);
+    try {
+      t.insert(d, 'd');
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    vorn_test::failAllocationAfter(-1);
+    ASSERT_TRUE(thrown);
+
+    EXPECT_EQ(t.buckets, buckets);
+    EXPECT_EQ(t.items.items, items);
+    EXPECT_EQ(t.items.capacity, 3);
+    ASSERT_EQ(t.size(), 3);
+    for (const char* k : {"a", "b", "c"}) {
+      const int index = t.find(key(k));
+      ASSERT_NE(index, -1) << k;
+      EXPECT_EQ(t.value(index), k[0]);
+    }
+    EXPECT_EQ(t.find(d), -1);
+    EXPECT_EQ(d.useCount(), 1);
+    // The heap is back: the same insert now grows and succeeds.
+    EXPECT_EQ(t.insert(d, 'd'), 3);
+    EXPECT_EQ(t.items.capacity, 7);
+  }
 }
 
 TEST_F(HashTable, GrowthKeepsIndexesAndInsertionOrder) {
