@@ -1,0 +1,55 @@
+#include <program/messages>
+
+#include <vorn/file>
+
+namespace program {
+
+bool report_failures::operator()(const vorn::sh_ptr<vorn::Exception>& failure) const {
+  {
+    vorn::file err(*pool_, 2);
+    vorn::sh_ptr<vorn::text> chain = vorn::exceptionChainText(failure);
+    vorn::sh_ptr<vorn::text> t = vorn::newText(*pool_, chain->range());
+    t->append('\n');
+    err.write(t->buf, t->length);
+  }
+  if (!closeQueue_) return true;
+  queue_->setClosed(true);
+  return false;
+}
+
+void appendError(void* errorArg) {
+  auto* arg = static_cast<ErrorArg*>(errorArg);
+  vorn::text& target = **arg->target;
+  target.append('\n');
+  target.append(arg->message->range());
+  target.append('\n');
+}
+
+bool collect_failures::operator()(const vorn::sh_ptr<vorn::Exception>& failure) const {
+  ErrorArg arg{errors_, vorn::exceptionChainText(failure)};
+  opers_->call(append_, &arg);
+  queue_->setClosed(true);
+  return false;
+}
+
+buffer_stock::~buffer_stock() {
+  for (char* block : buffers) delete[] block;
+}
+
+held_buffer::held_buffer(buffer_stock& stock) : stock_(&stock), block_(nullptr) {
+  if (stock.buffers.empty()) {
+    block_ = new char[stock.bufSize];
+  } else {
+    block_ = stock.buffers.back();
+    stock.buffers.pop_back();
+  }
+}
+
+held_buffer::~held_buffer() { delete[] block_; }
+
+void held_buffer::giveBack() {
+  stock_->buffers.push_back(block_);
+  block_ = nullptr;
+}
+
+}  // namespace program
