@@ -254,7 +254,9 @@ TEST_P(Loop, CollectingAppendsTheChainUnderTheLockAndCloses) {
   EXPECT_EQ(r.errors, "\n" + foreignChain + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_LT(r.handled, 2047 + 15);
-  if (GetParam() == 1) EXPECT_EQ(r.handled, 1);  // only the message before the failure
+  if (GetParam() == 1) {
+    EXPECT_EQ(r.handled, 1);  // only the message before the failure
+  }
 }
 
 TEST_P(Loop, CollectingKeepsOneBlockPerFailedHandler) {
@@ -267,7 +269,9 @@ TEST_P(Loop, CollectingKeepsOneBlockPerFailedHandler) {
   for (std::size_t at = 0; at < r.errors.size(); at += block.size()) {
     EXPECT_EQ(r.errors.substr(at, block.size()), block);
   }
-  if (GetParam() == 1) EXPECT_EQ(r.errors, block);
+  if (GetParam() == 1) {
+    EXPECT_EQ(r.errors, block);
+  }
 }
 
 TEST_P(Loop, AnUnknownTypeEndsThatThreadsLoopWithoutAnError) {

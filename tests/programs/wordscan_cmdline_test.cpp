@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,6 +24,15 @@ struct cmd_case {
   const char* word;
   const char* mask;
 };
+
+cmd_case fails(std::vector<const char*> args, int line, const char* message) {
+  return {std::move(args), line, message, false, 0, "", ""};
+}
+
+cmd_case parses(std::vector<const char*> args, bool stopOnError, int threads, const char* word,
+                const char* mask) {
+  return {std::move(args), 0, nullptr, stopOnError, threads, word, mask};
+}
 
 class WordscanCmdLine : public testing::TestWithParam<cmd_case> {};
 
@@ -56,23 +66,23 @@ TEST_P(WordscanCmdLine, FillsTheRecordOrThrowsTheUsageError) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WordscanCmdLine,
     testing::Values(
-        cmd_case{{}, 62, usage},
-        cmd_case{{"-s"}, 67, usage},
-        cmd_case{{"0", "w", "m"}, 72, range},
-        cmd_case{{"101", "w", "m"}, 72, range},
-        cmd_case{{"x4", "w", "m"}, 72, range},
-        cmd_case{{"-sx", "w", "m"}, 72, range},
-        cmd_case{{"-s", "-s", "w", "m"}, 72, range},
+        fails({}, 62, usage),
+        fails({"-s"}, 67, usage),
+        fails({"0", "w", "m"}, 72, range),
+        fails({"101", "w", "m"}, 72, range),
+        fails({"x4", "w", "m"}, 72, range),
+        fails({"-sx", "w", "m"}, 72, range),
+        fails({"-s", "-s", "w", "m"}, 72, range),
         // The count is tested before the word and the mask are looked for.
-        cmd_case{{"0"}, 72, range},
-        cmd_case{{"4"}, 76, usage},
-        cmd_case{{"4", "w"}, 79, usage},
-        cmd_case{{"-s", "4", "w"}, 79, usage},
-        cmd_case{{"4", "w", "m", "extra"}, 82, usage},
-        cmd_case{{"4", "w", "m"}, 0, nullptr, false, 4, "w", "m"},
-        cmd_case{{"-s", "100", "a b", "*.txt"}, 0, nullptr, true, 100, "a b", "*.txt"},
-        cmd_case{{"4x", "", ""}, 0, nullptr, false, 4, "", ""},
-        cmd_case{{" \t7", "w", "m"}, 0, nullptr, false, 7, "w", "m"},
-        cmd_case{{"1", "-s", "\\*"}, 0, nullptr, false, 1, "-s", "\\*"}));
+        fails({"0"}, 72, range),
+        fails({"4"}, 76, usage),
+        fails({"4", "w"}, 79, usage),
+        fails({"-s", "4", "w"}, 79, usage),
+        fails({"4", "w", "m", "extra"}, 82, usage),
+        parses({"4", "w", "m"}, false, 4, "w", "m"),
+        parses({"-s", "100", "a b", "*.txt"}, true, 100, "a b", "*.txt"),
+        parses({"4x", "", ""}, false, 4, "", ""),
+        parses({" \t7", "w", "m"}, false, 7, "w", "m"),
+        parses({"1", "-s", "\\*"}, false, 1, "-s", "\\*")));
 
 }  // namespace
