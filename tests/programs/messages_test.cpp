@@ -274,7 +274,7 @@ TEST_P(Loop, CollectingKeepsOneBlockPerFailedHandler) {
   }
 }
 
-TEST_P(Loop, AnUnknownTypeEndsThatThreadsLoopWithoutAnError) {
+TEST_P(Loop, AnUnknownTypeEndsThePassWithoutAnError) {
   program::frame frame;
   vorn::mem_pool& pool = frame.pool();
   probe::Task task(pool, probe::style::collect);
@@ -282,10 +282,14 @@ TEST_P(Loop, AnUnknownTypeEndsThatThreadsLoopWithoutAnError) {
   probe::raw_io raw;
   raw.bytes = "\x09";
   queue->put(raw);
+  MsgIO io(pool, queue.get());
+  io.put(probe::WorkMsg(vorn::newText(pool, "0")));
   auto threadPool = program::makeThreadPool(pool, GetParam());
   std::vector<vorn::data_queue*> queues{queue.get()};
   threadPool->exec(task, queues);
-  EXPECT_FALSE(queue->isClosed());
+  // The other threads are not left waiting for the one that read it.
+  EXPECT_TRUE(queue->isClosed());
+  EXPECT_EQ(task.handled, 0);
   EXPECT_EQ(textOf(task.errors), "");
 }
 
