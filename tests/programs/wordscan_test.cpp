@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
+#include <iterator>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -288,6 +290,23 @@ std::vector<std::string> withoutCrOfCrLf(std::vector<std::string> lines) {
   return lines;
 }
 
+// The lines that only one of two sorted sets holds, shortened for a report.
+std::string differences(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  std::vector<std::string> extra, missing;
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  std::string report;
+  auto list = [&](const char* title, const std::vector<std::string>& lines) {
+    report += std::string(title) + " " + std::to_string(lines.size()) + "\n";
+    for (std::size_t i = 0; i < lines.size() && i < 5; ++i) {
+      report += "  " + testing::PrintToString(lines[i].substr(0, 160)) + "\n";
+    }
+  };
+  list("only in wordscan:", extra);
+  list("only in the reference:", missing);
+  return report;
+}
+
 TEST(Wordscan, PrintsWhatAFixedStringSearchOfTheSameFilesPrints) {
   const std::string grep = vorn_test::findOnPath("grep");
   if (grep.empty()) GTEST_SKIP() << "grep is not installed";
@@ -311,7 +330,9 @@ TEST(Wordscan, PrintsWhatAFixedStringSearchOfTheSameFilesPrints) {
       run_result r = scan(tree, {threads, c.word, c.mask});
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(sortedLines(r.out), want) << "word '" << c.word << "' mask '" << c.mask << "' threads " << threads;
+      const std::vector<std::string> got = sortedLines(r.out);
+      EXPECT_TRUE(got == want) << "word '" << c.word << "' mask '" << c.mask << "' threads " << threads
+                               << "\n" << differences(got, want);
     }
   }
 }
