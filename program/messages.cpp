@@ -17,6 +17,25 @@ bool report_failures::operator()(const vorn::sh_ptr<vorn::Exception>& failure) c
   return false;
 }
 
+namespace {
+
+struct write_arg {
+  vorn::writable* to;
+  const vorn::text* t;
+};
+
+void writeText(void* arg) {
+  auto* w = static_cast<write_arg*>(arg);
+  w->to->write(w->t->buf, w->t->length);
+}
+
+}  // namespace
+
+void writeUnmixed(vorn::task_opers& opers, vorn::writable& to, const vorn::text& t) {
+  write_arg arg{&to, &t};
+  opers.call(writeText, &arg);
+}
+
 void appendError(void* errorArg) {
   auto* arg = static_cast<ErrorArg*>(errorArg);
   vorn::text& target = **arg->target;

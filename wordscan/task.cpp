@@ -14,7 +14,7 @@ MainTask::MainTask(bool stopOnError, const vorn::sh_ptr<vorn::text>& word,
 MainTask::~MainTask() = default;
 
 void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& queues, void*,
-                       vorn::task_opers&) {
+                       vorn::task_opers& opers) {
   vorn::data_queue* queue = queues[0];
   program::messageLoop<MsgIO>(
       pool, queue, vorn::FileLine{"..\\wordscan", 110},
@@ -24,7 +24,7 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
             onFindFiles(pool, queue, static_cast<FindFilesMsg&>(msg));
             break;
           case ScanFileMsg::typeId:
-            onScanFile(pool, queue, static_cast<ScanFileMsg&>(msg));
+            onScanFile(pool, queue, opers, static_cast<ScanFileMsg&>(msg));
             break;
           default:
             break;
@@ -53,7 +53,8 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFi
   }
 }
 
-void MainTask::onScanFile(vorn::mem_pool& pool, vorn::data_queue*, ScanFileMsg& msg) {
+void MainTask::onScanFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_opers& opers,
+                          ScanFileMsg& msg) {
   vorn::file out(pool, 1);
   vorn::file in(pool, msg.path->range(), vorn::file::readOnly, 0);
   vorn::buf_reader reader(pool, &in, 65536);
@@ -67,7 +68,7 @@ void MainTask::onScanFile(vorn::mem_pool& pool, vorn::data_queue*, ScanFileMsg& 
     hit->reserve(1024);
     hit << *msg.path << ':' << n << ':' << l << '\n';
     // One write per hit, so that lines of different threads never mix.
-    out.write(hit->buf, hit->length);
+    program::writeUnmixed(opers, out, *hit);
   }
   out.detach();
 }
