@@ -289,7 +289,8 @@ TEST_P(Loop, AnUnknownTypeEndsThePassWithoutAnError) {
   threadPool->exec(task, queues);
   // The other threads are not left waiting for the one that read it.
   EXPECT_TRUE(queue->isClosed());
-  EXPECT_EQ(task.handled, 0);
+  // Another thread may take the message behind the byte before the close.
+  EXPECT_LE(task.handled, GetParam() == 1 ? 0 : 1);
   EXPECT_EQ(textOf(task.errors), "");
 }
 
