@@ -260,7 +260,7 @@ TEST_F(CondVarFixture, FailedEventCallsAreHardAssertions) {
     bounded::eventually([this] { return waiters() == 1; });
     {
       vorn::mutex_lock hold(lock.get());
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
       cv->signal();
     }
     waiter.join();

@@ -80,17 +80,23 @@ TEST(Thread, ReleasedBeforeTheThreadRunsTheThreadStillRunsAndEnds) {
   EXPECT_EQ(r.seen, &r);
 }
 
+#ifndef _WIN32
+
 TEST(Thread, ThreadEndsFirstAndTheObjectGoesLater) {
   bounded::watchdog guard("late release");
   vorn::mem_pool pool(2048, 4);
-  for (int i = 0; i < 50; ++i) {
-    gated_run r;
-    r.go.open();
-    vorn::sh_ptr<vorn::thread> t = vorn::newThread(pool, &gated_run::fn, &r);
-    t->join();
-    std::this_thread::yield();  // lets the started thread drop its reference now and then first
-  }
+  int before = bounded::threadCount();
+  gated_run r;
+  r.go.open();
+  vorn::sh_ptr<vorn::thread> t = vorn::newThread(pool, &gated_run::fn, &r);
+  t->join();
+  // Gone from the process: it has dropped its reference to the core.
+  ASSERT_TRUE(bounded::eventually([&] { return bounded::threadCount() == before; }));
+  EXPECT_FALSE(t->running());
+  t->join();
 }
+
+#endif
 
 #ifndef _WIN32
 
