@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -104,14 +105,24 @@ inline std::string hardAssertReport(const char* expression, const char* file, in
 }
 
 #ifndef _WIN32
-// Threads of this process now.
-inline int threadCount() {
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
+// The ids of the threads of this process now.
+inline std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    closedir(d);
+  }
+  return ids;
+}
+
+// How many threads of this process were not there in `before`. Threads that
+// ended since do not count, so earlier tests' threads still on their way out
+// do not disturb it.
+inline int threadsSince(const std::set<std::string>& before) {
   int n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
+  for (const std::string& id : threadIds())
+    if (before.count(id) == 0) ++n;
   return n;
 }
 #endif

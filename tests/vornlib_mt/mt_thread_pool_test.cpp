@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -474,13 +475,13 @@ TEST_F(PassRecordFixture, CallRunsTheCallbackAndPassesItsException) {
 
 TEST(MtPoolThreads, DestroyingThePoolEndsEveryWorker) {
   bounded::watchdog guard("pool shutdown");
-  int before = bounded::threadCount();
+  std::set<std::string> before = bounded::threadIds();
   {
     vorn::mem_pool pool(2048, 4);
     vorn::sh_ptr<vorn::thread_pool> unused = vorn::newMtThreadPool(pool, 20);
-    EXPECT_TRUE(bounded::eventually([&] { return bounded::threadCount() == before + 20; }));
+    EXPECT_TRUE(bounded::eventually([&] { return bounded::threadsSince(before) == 20; }));
   }
-  EXPECT_TRUE(bounded::eventually([&] { return bounded::threadCount() == before; }));
+  EXPECT_TRUE(bounded::eventually([&] { return bounded::threadsSince(before) == 0; }));
   {
     vorn::mem_pool pool(2048, 4);
     vorn::sh_ptr<vorn::data_queue> queue = vorn::newDataQueue(pool, 10240);
@@ -490,12 +491,12 @@ TEST(MtPoolThreads, DestroyingThePoolEndsEveryWorker) {
     task.startPass(21);
     tp->exec(task, queues);
   }
-  EXPECT_TRUE(bounded::eventually([&] { return bounded::threadCount() == before; }));
+  EXPECT_TRUE(bounded::eventually([&] { return bounded::threadsSince(before) == 0; }));
 }
 
 TEST(MtPoolThreads, AWorkerThatCannotStartFailsThePoolWithItsExceptionAndEndsTheOthers) {
   bounded::watchdog guard("failed worker start");
-  int before = bounded::threadCount();
+  std::set<std::string> before = bounded::threadIds();
   vorn::mem_pool pool(2048, 4);
   int chunks = -1;
   for (int startedFirst : {0, 3, 7, 0, 3, 7}) {
@@ -517,7 +518,7 @@ TEST(MtPoolThreads, AWorkerThatCannotStartFailsThePoolWithItsExceptionAndEndsThe
       vorn::sh_ptr<vorn::text> chain = vorn::exceptionChainText(e);
       EXPECT_NE(std::string(chain->cStr()).find("Can't begin thread"), std::string::npos);
     }
-    EXPECT_TRUE(bounded::eventually([&] { return bounded::threadCount() == before; }));
+    EXPECT_TRUE(bounded::eventually([&] { return bounded::threadsSince(before) == 0; }));
     // The pool object and the remade exception went back to the caller's pool.
     if (chunks < 0) chunks = pool.chunkCount();
     EXPECT_EQ(pool.chunkCount(), chunks);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,13 +86,13 @@ TEST(Thread, ReleasedBeforeTheThreadRunsTheThreadStillRunsAndEnds) {
 TEST(Thread, ThreadEndsFirstAndTheObjectGoesLater) {
   bounded::watchdog guard("late release");
   vorn::mem_pool pool(2048, 4);
-  int before = bounded::threadCount();
+  std::set<std::string> before = bounded::threadIds();
   gated_run r;
   r.go.open();
   vorn::sh_ptr<vorn::thread> t = vorn::newThread(pool, &gated_run::fn, &r);
   t->join();
   // Gone from the process: it has dropped its reference to the core.
-  ASSERT_TRUE(bounded::eventually([&] { return bounded::threadCount() == before; }));
+  ASSERT_TRUE(bounded::eventually([&] { return bounded::threadsSince(before) == 0; }));
   EXPECT_FALSE(t->running());
   t->join();
 }
