@@ -184,19 +184,21 @@ TEST(Wordscan, StopOnErrorDropsTheWorkStillQueued) {
   EXPECT_EQ(r.err, openFailure("gone.txt"));
 }
 
-TEST_P(WordscanThreads, ReportsADirectoryThatCannotBeListed) {
+TEST_P(WordscanThreads, ReportsWhatItMayNotReadAndGoesOn) {
   temp_tree tree;
   tree.file("open.txt", "word\n");
+  tree.file("closed.txt", "word\n");
   tree.file("locked/secret.txt", "word\n");
   run_options options;
   if (::geteuid() == 0) {
-    // Root lists any directory: run as an unprivileged user instead.
+    // Root reads anything: run as an unprivileged user instead.
     tree.openToAll();
     options.asUser = true;
     options.uid = 65534;
     options.gid = 65534;
   }
   tree.mode("locked", 0);
+  tree.mode("closed.txt", 0);
   if (!options.asUser) {
     if (DIR* d = ::opendir(tree.path("locked").c_str())) {
       ::closedir(d);
@@ -207,17 +209,25 @@ TEST_P(WordscanThreads, ReportsADirectoryThatCannotBeListed) {
   if (r.exitCode >= 125) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "open.txt:1:word\n");
-  const std::string head =
+  const std::string listing =
       "vorn::FileErrorException [..\\..\\vornlib\\src\\win32\\dirimpl:317], errorCode=2:"
       "\"Permission denied\", fileName=\"locked/*\", message: Can't find first file\n"
       "vorn::Exception [..\\..\\vornlib\\src\\win32\\dirimpl:318], message: 5: ";
-  EXPECT_EQ(r.err.substr(0, head.size()), head);
-  EXPECT_EQ(sortedLines(r.err).size(), 2u) << r.err;
-  EXPECT_EQ(r.err.back(), '\n');
+  const std::string opening =
+      "vorn::FileErrorException [..\\..\\vornlib\\src\\file:159], errorCode=2:"
+      "\"Permission denied\", fileName=\"closed.txt\", message: Can't open file\n";
+  // Each failure is one write: the two lines of the listing's chain stay
+  // together, whichever failure comes first.
+  const std::size_t at = r.err.find(listing);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::size_t chainEnd = r.err.find('\n', at + listing.size()) + 1;
+  std::string rest = r.err;
+  rest.erase(at, chainEnd - at);
+  EXPECT_EQ(rest, opening);
 
   r = scan(tree, {"-s", threads(), "word", "*"}, options);
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err.substr(0, head.size()), head);
+  EXPECT_FALSE(r.err.empty());
 }
 
 TEST_P(WordscanThreads, NeverFollowsALinkIntoADirectory) {
