@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_count.h"
+
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -70,6 +72,19 @@ TEST(MemPool, PoolWithoutChunkBytesTakesOneChunkPerBlock) {
     pool.allocate(64);
     EXPECT_EQ(pool.chunkCount(), i);
   }
+}
+
+TEST(MemPool, EachNewChunkReachesTheHeapOnceOnAverage) {
+  // A pool of one block per chunk records thousands of chunks; keeping that
+  // record must not cost a heap call (and a copy of the record) per chunk.
+  vorn::mem_pool pool(0, 1);
+  const int chunks = 4096;
+  const std::size_t before = vorn_test::heapAllocations();
+  for (int i = 0; i < chunks; ++i) pool.allocate(64);
+  const std::size_t calls = vorn_test::heapAllocations() - before;
+  EXPECT_EQ(pool.chunkCount(), chunks);
+  EXPECT_GE(calls, static_cast<std::size_t>(chunks));
+  EXPECT_LE(calls, static_cast<std::size_t>(chunks) + 16);
 }
 
 TEST(MemPool, LargeBlocksGoToTheHeapOneByOne) {

@@ -41,7 +41,9 @@ struct mem_pool::impl {
 
   void* newChunk(unsigned bytes) {
     // Room for the entry first, so that a chunk once taken is always recorded.
-    if (chunks.size() == chunks.capacity()) chunks.reserve(chunks.size() + 1);
+    // The room doubles: growing it by one entry would copy the whole record for
+    // every new chunk, which is quadratic in a pool that holds many chunks.
+    if (chunks.size() == chunks.capacity()) chunks.reserve(2 * chunks.size());
     void* chunk = ::operator new(bytes);
     chunks.push_back(chunk);
     return chunk;
