@@ -147,6 +147,27 @@ TEST_P(WordscanThreads, WritesALongHitLineWhole) {
   EXPECT_EQ(r.out, "big.txt:2:" + line + "\nbig.txt:3:after word\n");
 }
 
+TEST(Wordscan, KeepsLongHitLinesOfSeveralThreadsApartOnAPipe) {
+  // Each line is far beyond what one write to a pipe keeps in one piece.
+  temp_tree tree;
+  std::vector<std::string> want;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    const std::string line = std::string(1 << 18, static_cast<char>('a' + i)) + "word";
+    std::string content;
+    for (int n = 1; n <= 4; ++n) {
+      content += line + "\n";
+      want.push_back(name + ":" + std::to_string(n) + ":" + line);
+    }
+    tree.file(name, content);
+  }
+  std::sort(want.begin(), want.end());
+  run_result r = scan(tree, {"8", "word", "*.txt"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(sortedLines(r.out) == want) << "the hit lines were broken up";
+}
+
 TEST_P(WordscanThreads, ReportsAFileThatCannotBeOpenedAndGoesOn) {
   temp_tree tree;
   tree.file("sub/ok.txt", "word\n");
