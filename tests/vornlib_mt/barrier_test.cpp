@@ -97,6 +97,23 @@ TEST_F(BarrierFixture, ReleaseAllLetsTheWaitersPassWithFalseAndLeavesItsOtherPer
   EXPECT_TRUE(next.got());
 }
 
+// The true of a full cycle is not left behind for the waiters of a later release.
+TEST_F(BarrierFixture, AReleaseAfterAFullCycleGivesFalse) {
+  vorn::sh_ptr<vorn::barrier> b = vorn::newBarrier(pool, 2);
+  {
+    waiter first(*b);
+    EXPECT_TRUE(b->wait());
+    ASSERT_TRUE(first.returnedWithin(10000));
+    EXPECT_TRUE(first.got());
+  }
+  waiter late(*b);
+  EXPECT_FALSE(late.returnedWithin(50));
+  b->releaseAll();
+  ASSERT_TRUE(late.returnedWithin(10000));
+  EXPECT_FALSE(late.got());
+  EXPECT_FALSE(b->wait());  // the other permit of that release
+}
+
 TEST_F(BarrierFixture, ReleaseAllWithNobodyWaitingLetsTheNextArrivalsPassOneByOne) {
   vorn::sh_ptr<vorn::barrier> b = vorn::newBarrier(pool, 3);
   b->releaseAll();

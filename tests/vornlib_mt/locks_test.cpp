@@ -195,6 +195,36 @@ TEST_F(CondVarFixture, ATimedOutWaitLeavesTheListAndItsEventComesBackUnsignalled
   EXPECT_GE(timedWaitMs(80), 80);
 }
 
+TEST_F(CondVarFixture, TheOldestWaiterTimingOutLeavesTheOthersInTheirOrder) {
+  bounded::watchdog guard("time-out keeps order");
+  bounded::latch woke[3];
+  std::vector<std::thread> threads;
+  const int limits[3] = {300, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      vorn::mutex_lock hold(lock.get());
+      cv->wait(limits[i]);
+      woke[i].open();
+    });
+    ASSERT_TRUE(bounded::eventually([&] { return waiters() == i + (woke[0].isOpened() ? 0 : 1); }));
+  }
+  ASSERT_TRUE(woke[0].waitOpen());
+  EXPECT_EQ(waiters(), 2);
+  {
+    vorn::mutex_lock hold(lock.get());
+    cv->signal();
+  }
+  EXPECT_TRUE(woke[2].waitOpen());
+  EXPECT_FALSE(woke[1].waitOpen(50));
+  {
+    vorn::mutex_lock hold(lock.get());
+    cv->signal();
+  }
+  EXPECT_TRUE(woke[1].waitOpen());
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(waiters(), 0);
+}
+
 TEST_F(CondVarFixture, ATimeOutThatRacesASignalResetsTheEvent) {
   bounded::watchdog guard("time-out race");
   bounded::latch returned;
