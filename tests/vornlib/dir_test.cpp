@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -61,19 +61,20 @@ int openDescriptors() {
 class Listing : public testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(tmp / "a.txt") << "abc";
-    std::ofstream(tmp / "empty");
-    ASSERT_EQ(::mkdir((tmp / "sub").c_str(), 0755), 0);
-    std::ofstream(tmp / "sub/inner") << "12345";
+    tmp.openToAll();  // a test looks at it as another user
+    std::ofstream(tmp.path("a.txt")) << "abc";
+    std::ofstream(tmp.path("empty"));
+    ASSERT_EQ(::mkdir((tmp.path("sub")).c_str(), 0755), 0);
+    std::ofstream(tmp.path("sub/inner")) << "12345";
   }
 
   vorn::mem_pool pool{2048, 4};
-  vorn_test::temp_dir tmp;
+  vorn_test::temp_tree tmp;
 };
 
 TEST_F(Listing, GivesEveryEntryWithDotsSizesAndFullNames) {
   // With or without a trailing separator the full names are the same.
-  for (const std::string& path : {tmp.path, tmp.path + "/"}) {
+  for (const std::string& path : {tmp.root(), tmp.root() + "/"}) {
     SCOPED_TRACE(path);
     const auto entries = byName(listAll(pool, path));
     struct Expected {
@@ -90,27 +91,27 @@ TEST_F(Listing, GivesEveryEntryWithDotsSizesAndFullNames) {
       const Listed& l = entries.at(x.name);
       EXPECT_EQ(l.isDir, x.isDir) << x.name;
       EXPECT_EQ(l.size, x.size) << x.name;
-      EXPECT_EQ(l.fullName, tmp.path + "/" + x.name);
+      EXPECT_EQ(l.fullName, tmp.root() + "/" + x.name);
     }
   }
 }
 
 TEST_F(Listing, ComesInTheSystemsOrder) {
   std::vector<std::string> system;
-  DIR* d = ::opendir(tmp.path.c_str());
+  DIR* d = ::opendir(tmp.root().c_str());
   ASSERT_NE(d, nullptr);
   while (const dirent* e = ::readdir(d)) system.push_back(e->d_name);
   ::closedir(d);
 
   std::vector<std::string> listed;
-  for (const Listed& l : listAll(pool, tmp.path)) listed.push_back(l.name);
+  for (const Listed& l : listAll(pool, tmp.root())) listed.push_back(l.name);
   EXPECT_EQ(listed, system);
 }
 
 TEST_F(Listing, EmptyPathListsTheCurrentDirectoryWithBareNames) {
   char* cwd = ::getcwd(nullptr, 0);
   ASSERT_NE(cwd, nullptr);
-  ASSERT_EQ(::chdir((tmp / "sub").c_str()), 0);
+  ASSERT_EQ(::chdir((tmp.path("sub")).c_str()), 0);
   const auto entries = listAll(pool, "");
   EXPECT_EQ(::chdir(cwd), 0);
   ::free(cwd);
@@ -127,7 +128,7 @@ TEST_F(Listing, EmptyPathListsTheCurrentDirectoryWithBareNames) {
 }
 
 TEST_F(Listing, StaysFinishedOnceItEnded) {
-  sh_ptr<vorn::dir> d = vorn::newDir(pool, (tmp / "sub").c_str());
+  sh_ptr<vorn::dir> d = vorn::newDir(pool, (tmp.path("sub")).c_str());
   vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
   int count = 0;
   while (d->next(e)) ++count;
@@ -137,13 +138,13 @@ TEST_F(Listing, StaysFinishedOnceItEnded) {
 }
 
 TEST_F(Listing, SymbolicLinksAreNeverDirectories) {
-  const std::string target = tmp / "sub";
-  const std::string fileTarget = tmp / "a.txt";
-  ASSERT_EQ(::symlink(target.c_str(), (tmp / "to_dir").c_str()), 0);
-  ASSERT_EQ(::symlink(fileTarget.c_str(), (tmp / "to_file").c_str()), 0);
-  ASSERT_EQ(::symlink("nowhere", (tmp / "dangling").c_str()), 0);
+  const std::string target = tmp.path("sub");
+  const std::string fileTarget = tmp.path("a.txt");
+  ASSERT_EQ(::symlink(target.c_str(), (tmp.path("to_dir")).c_str()), 0);
+  ASSERT_EQ(::symlink(fileTarget.c_str(), (tmp.path("to_file")).c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (tmp.path("dangling")).c_str()), 0);
 
-  const auto entries = byName(listAll(pool, tmp.path));
+  const auto entries = byName(listAll(pool, tmp.root()));
   struct Case {
     const char* name;
     size_t linkSize;
@@ -164,13 +165,13 @@ TEST_F(Listing, SizesOfFourGibibytesAndMoreAreKeptWhole) {
   };
   const Case cases[] = {{"exactly4g", 4294967296ul}, {"over4g", 4294967301ul}};
   for (const Case& c : cases) {
-    const int fd = ::open((tmp / c.name).c_str(), O_CREAT | O_WRONLY, 0644);
+    const int fd = ::open((tmp.path(c.name)).c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     const int rc = ::ftruncate(fd, static_cast<off_t>(c.size));
     ::close(fd);
     if (rc != 0) GTEST_SKIP() << "this file system has no sparse file of " << c.size << " bytes";
   }
-  const auto entries = byName(listAll(pool, tmp.path));
+  const auto entries = byName(listAll(pool, tmp.root()));
   for (const Case& c : cases) EXPECT_EQ(entries.at(c.name).size, c.size) << c.name;
 }
 
@@ -208,9 +209,9 @@ TEST_F(Listing, FirstNextFailsForAMissingDirectoryOrAFile) {
     std::string pattern;
   };
   const Case cases[] = {
-      {tmp / "missing", tmp / "missing/*"},
-      {tmp / "missing/", tmp / "missing/*"},
-      {tmp / "a.txt", tmp / "a.txt/*"},
+      {tmp.path("missing"), tmp.path("missing/*")},
+      {tmp.path("missing/"), tmp.path("missing/*")},
+      {tmp.path("a.txt"), tmp.path("a.txt/*")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -228,17 +229,17 @@ TEST_F(Listing, FirstNextFailsForAMissingDirectoryOrAFile) {
 }
 
 TEST_F(Listing, AFailedStartIsTriedAgainByTheNextCall) {
-  sh_ptr<vorn::dir> d = vorn::newDir(pool, (tmp / "later").c_str());
+  sh_ptr<vorn::dir> d = vorn::newDir(pool, (tmp.path("later")).c_str());
   vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
   EXPECT_THROW(d->next(e), sh_ptr<vorn::Exception>);
-  ASSERT_EQ(::mkdir((tmp / "later").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tmp.path("later")).c_str(), 0755), 0);
   int count = 0;
   while (d->next(e)) ++count;
   EXPECT_EQ(count, 2);
 }
 
 TEST_F(Listing, RefusedDirectoryFailsWithPermissionDenied) {
-  const std::string locked = tmp / "locked";
+  const std::string locked = tmp.path("locked");
   ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
 
@@ -297,7 +298,7 @@ TEST_F(Listing, RefusedDirectoryFailsWithPermissionDenied) {
 TEST_F(Listing, DroppingAListingClosesItsSearch) {
   const int before = openDescriptors();
   {
-    sh_ptr<vorn::dir> d = vorn::newDir(pool, tmp.path.c_str());
+    sh_ptr<vorn::dir> d = vorn::newDir(pool, tmp.root().c_str());
     vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
     ASSERT_TRUE(d->next(e));
     EXPECT_EQ(openDescriptors(), before + 1);
@@ -305,7 +306,7 @@ TEST_F(Listing, DroppingAListingClosesItsSearch) {
   EXPECT_EQ(openDescriptors(), before);
   {
     // A listing whose start failed holds nothing to close.
-    sh_ptr<vorn::dir> d = vorn::newDir(pool, (tmp / "missing").c_str());
+    sh_ptr<vorn::dir> d = vorn::newDir(pool, (tmp.path("missing")).c_str());
     vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
     EXPECT_THROW(d->next(e), sh_ptr<vorn::Exception>);
     EXPECT_EQ(openDescriptors(), before);
@@ -314,13 +315,13 @@ TEST_F(Listing, DroppingAListingClosesItsSearch) {
 }
 
 TEST_F(Listing, MakingAListingLeavesTheCallersTextAlone) {
-  sh_ptr<vorn::text> path = vorn::newText(pool, tmp.path.c_str());
+  sh_ptr<vorn::text> path = vorn::newText(pool, tmp.root().c_str());
   sh_ptr<vorn::dir> d = vorn::newDir(pool, path->range());
-  EXPECT_EQ(str(path), tmp.path);
+  EXPECT_EQ(str(path), tmp.root());
   vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
   ASSERT_TRUE(d->next(e));
-  EXPECT_EQ(str(d->fullName(e)), tmp.path + "/" + str(e.name));
-  EXPECT_EQ(str(path), tmp.path);
+  EXPECT_EQ(str(d->fullName(e)), tmp.root() + "/" + str(e.name));
+  EXPECT_EQ(str(path), tmp.root());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -134,18 +134,18 @@ TEST_F(Paths, SpansStopAtTheOtherKindOfByte) {
 
 class MakeDirs : public Paths {
  protected:
-  vorn_test::temp_dir tmp;
+  vorn_test::temp_tree tmp;
 };
 
 TEST_F(MakeDirs, CreatesEveryMissingLevelThenReportsExisting) {
-  const std::string target = tmp.path + "/x\\y//z/";
+  const std::string target = tmp.root() + "/x\\y//z/";
   EXPECT_EQ(vorn::makeDirs(pool, target.c_str()), 0);
-  EXPECT_TRUE(isDirectory(tmp / "x/y/z"));
+  EXPECT_TRUE(isDirectory(tmp.path("x/y/z")));
   // Every level exists now.
   EXPECT_EQ(vorn::makeDirs(pool, target.c_str()), vorn::errorFileExists);
   // Only the last level is new.
-  EXPECT_EQ(vorn::makeDirs(pool, (tmp / "x/y/w").c_str()), 0);
-  EXPECT_TRUE(isDirectory(tmp / "x/y/w"));
+  EXPECT_EQ(vorn::makeDirs(pool, (tmp.path("x/y/w")).c_str()), 0);
+  EXPECT_TRUE(isDirectory(tmp.path("x/y/w")));
 }
 
 TEST_F(MakeDirs, PathsWithoutANameTouchNothing) {
@@ -157,43 +157,43 @@ TEST_F(MakeDirs, PathsWithoutANameTouchNothing) {
 TEST_F(MakeDirs, RelativePathsStartAtTheCurrentDirectory) {
   char* cwd = ::getcwd(nullptr, 0);
   ASSERT_NE(cwd, nullptr);
-  ASSERT_EQ(::chdir(tmp.path.c_str()), 0);
+  ASSERT_EQ(::chdir(tmp.root().c_str()), 0);
   const int made = vorn::makeDirs(pool, "a/b/c");
   const int again = vorn::makeDir(pool, "a");
   EXPECT_EQ(::chdir(cwd), 0);
   ::free(cwd);
   EXPECT_EQ(made, 0);
   EXPECT_EQ(again, vorn::errorFileExists);
-  EXPECT_TRUE(isDirectory(tmp / "a/b/c"));
+  EXPECT_TRUE(isDirectory(tmp.path("a/b/c")));
 }
 
 TEST_F(MakeDirs, StopsAtTheFirstFailureAndKeepsWhatItMade) {
-  std::ofstream(tmp / "file") << "x";
+  std::ofstream(tmp.path("file")) << "x";
   // An existing file counts as existing; the level below it cannot be made.
-  EXPECT_EQ(vorn::makeDirs(pool, (tmp / "file/sub/deeper").c_str()), vorn::errorNoSuchFile);
-  EXPECT_FALSE(isDirectory(tmp / "file"));
+  EXPECT_EQ(vorn::makeDirs(pool, (tmp.path("file/sub/deeper")).c_str()), vorn::errorNoSuchFile);
+  EXPECT_FALSE(isDirectory(tmp.path("file")));
 
   const std::string tooLong(300, 'n');
-  EXPECT_EQ(vorn::makeDirs(pool, (tmp / "made/" + tooLong + "/after").c_str()),
+  EXPECT_EQ(vorn::makeDirs(pool, (tmp.path("made/") + tooLong + "/after").c_str()),
             vorn::errorNoSuchFile);
-  EXPECT_TRUE(isDirectory(tmp / "made"));
+  EXPECT_TRUE(isDirectory(tmp.path("made")));
 }
 
 TEST_F(MakeDirs, MakeDirCreatesOneLevelWithTheUmaskApplied) {
   const mode_t old = ::umask(027);
-  const int code = vorn::makeDir(pool, (tmp / "one").c_str());
-  const int missingParent = vorn::makeDir(pool, (tmp / "no/such").c_str());
+  const int code = vorn::makeDir(pool, (tmp.path("one")).c_str());
+  const int missingParent = vorn::makeDir(pool, (tmp.path("no/such")).c_str());
   ::umask(old);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(missingParent, vorn::errorNoSuchFile);
   struct stat st;
-  ASSERT_EQ(::stat((tmp / "one").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp.path("one")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
-  EXPECT_EQ(vorn::makeDir(pool, (tmp / "one").c_str()), vorn::errorFileExists);
+  EXPECT_EQ(vorn::makeDir(pool, (tmp.path("one")).c_str()), vorn::errorFileExists);
 }
 
 TEST_F(MakeDirs, ThrowingFormsNameTheSiteTheCodeAndThePath) {
-  std::ofstream(tmp / "file") << "x";
+  std::ofstream(tmp.path("file")) << "x";
   struct Case {
     void (*call)(vorn::mem_pool&, const vorn::ch_range&);
     std::string path;
@@ -202,12 +202,12 @@ TEST_F(MakeDirs, ThrowingFormsNameTheSiteTheCodeAndThePath) {
     int code;
   };
   const Case cases[] = {
-      {vorn::makeDirOrThrow, tmp / "no/such", 47, "Can't make directory", vorn::errorNoSuchFile},
-      {vorn::makeDirOrThrow, tmp.path, 47, "Can't make directory", vorn::errorFileExists},
-      {vorn::makeDirsOrThrow, tmp / "file/sub", 56, "Can't make directories",
+      {vorn::makeDirOrThrow, tmp.path("no/such"), 47, "Can't make directory", vorn::errorNoSuchFile},
+      {vorn::makeDirOrThrow, tmp.root(), 47, "Can't make directory", vorn::errorFileExists},
+      {vorn::makeDirsOrThrow, tmp.path("file/sub"), 56, "Can't make directories",
        vorn::errorNoSuchFile},
       // An existing last level throws too.
-      {vorn::makeDirsOrThrow, tmp.path, 56, "Can't make directories", vorn::errorFileExists},
+      {vorn::makeDirsOrThrow, tmp.root(), 56, "Can't make directories", vorn::errorFileExists},
       {vorn::makeDirsOrThrow, "", 56, "Can't make directories", vorn::errorInvalidArgument},
   };
   for (const Case& c : cases) {
@@ -226,9 +226,9 @@ TEST_F(MakeDirs, ThrowingFormsNameTheSiteTheCodeAndThePath) {
       EXPECT_EQ(fe->next.get(), nullptr);
     }
   }
-  EXPECT_NO_THROW(vorn::makeDirsOrThrow(pool, (tmp / "new/level").c_str()));
-  EXPECT_NO_THROW(vorn::makeDirOrThrow(pool, (tmp / "new/level/one").c_str()));
-  EXPECT_TRUE(isDirectory(tmp / "new/level/one"));
+  EXPECT_NO_THROW(vorn::makeDirsOrThrow(pool, (tmp.path("new/level")).c_str()));
+  EXPECT_NO_THROW(vorn::makeDirOrThrow(pool, (tmp.path("new/level/one")).c_str()));
+  EXPECT_TRUE(isDirectory(tmp.path("new/level/one")));
 }
 
 }  // namespace
