@@ -246,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(Threads, MtPoolByThreads,
 class MtPoolStress : public ::testing::TestWithParam<pool_case> {};
 
 TEST_P(MtPoolStress, ThousandsOfShortPasses) {
-  bounded::watchdog guard("short passes", 280);
+  // Thousands of passes on 100 threads take minutes on a small, loaded machine
+  // under the thread sanitizer; a hang still ends the test.
+  bounded::watchdog guard("short passes", 840);
   vorn::mem_pool pool(2048, 4);
   vorn::sh_ptr<vorn::data_queue> queue = vorn::newDataQueue(pool, 10240);
   std::vector<vorn::data_queue*> queues{queue.get()};
