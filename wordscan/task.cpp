@@ -18,18 +18,9 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
   vorn::data_queue* queue = queues[0];
   program::messageLoop<MsgIO>(
       pool, queue, vorn::FileLine{"..\\wordscan", 110},
-      [&](Msg& msg) {
-        switch (msg.type) {
-          case FindFilesMsg::typeId:
-            onFindFiles(pool, queue, static_cast<FindFilesMsg&>(msg));
-            break;
-          case ScanFileMsg::typeId:
-            onScanFile(pool, queue, opers, static_cast<ScanFileMsg&>(msg));
-            break;
-          default:
-            break;
-        }
-      },
+      program::overloaded{
+          [&](FindFilesMsg& msg) { onFindFiles(pool, queue, msg); },
+          [&](ScanFileMsg& msg) { onScanFile(pool, queue, opers, msg); }},
       // Without -s a failed message is dropped and the run goes on.
       program::report_failures(pool, queue, stopOnError));
 }

@@ -187,6 +187,28 @@ TEST(MsgIO, AnUnknownTypeByteIsConsumedAndGivesNoMessage) {
   }
 }
 
+TEST(MsgIO, DispatchHandsEachMessageToTheOverloadForItsClass) {
+  vorn::mem_pool pool(2048, 4);
+  auto queue = program::makeQueue(pool);
+  MsgIO io(pool, queue.get());
+  io.put(probe::PairMsg(vorn::newText(pool, "p"), 4));
+  io.put(probe::WorkMsg(vorn::newText(pool, "w")));
+  io.put(probe::FailMsg(vorn::newText(pool, "f")));
+  std::string seen;
+  auto handle = program::overloaded{
+      [&](probe::WorkMsg& m) { seen += "work:" + textOf(m.path) + " "; },
+      [&](probe::FailMsg& m) { seen += "fail:" + textOf(m.path) + " "; },
+      [&](probe::PairMsg& m) { seen += "pair:" + textOf(m.name) + std::to_string(m.number) + " "; }};
+  for (auto m = io.get(); m.get() != nullptr; m = io.get()) MsgIO::dispatch(*m, handle);
+  EXPECT_EQ(seen, "pair:p4 work:w fail:f ");
+}
+
+// The type byte is read back signed: numbers must be distinct and fit 0..127.
+static_assert(program::detail::typeIdsUsable<0, 1, 2, 127>());
+static_assert(!program::detail::typeIdsUsable<0, 1, 0>());
+static_assert(!program::detail::typeIdsUsable<128>());
+static_assert(!program::detail::typeIdsUsable<-1>());
+
 // Runs one pass of a task over a queue that holds the given messages.
 struct pass_result {
   int handled;
