@@ -203,6 +203,20 @@ TEST_F(Replacement, TheOldFilesModeOwnerAndGroupAreKept) {
   EXPECT_EQ(get("s"), "new");
 }
 
+TEST_F(Replacement, SetIdBitsGoWhenTheOwnerCannotBeKept) {
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  put("tool", "old");
+  ASSERT_EQ(::chmod(path("tool").c_str(), 06777), 0);  // root's, writable by all
+  {
+    as_nobody nobody;
+    EXPECT_EQ(replace(path("tool"), "new", true), "");
+  }
+  const struct stat st = statOf("tool");
+  EXPECT_EQ(st.st_uid, 65534u) << "the writer could not give the file to root";
+  EXPECT_EQ(st.st_mode & 07777, 0777u) << "no set-id program of the writer's is made";
+  EXPECT_EQ(get("tool"), "new");
+}
+
 TEST_F(Replacement, TheRightToWriteTheOldFileIsCheckedFirst) {
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
   put("ro", "read only");

@@ -188,12 +188,14 @@ file_replacement::file_replacement(mem_pool& pool, const ch_range& target, bool 
   if (keepOld) {
     // Owner and group go first: a change of owner clears the set-id bits.
     // Whoever may not give the old owner keeps the file as their own.
+    // A set-id bit is kept only with the owner or group it grants: on a file
+    // of the user's own it would hand out the user's rights instead.
+    mode_t mode = old.st_mode & 07777;
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        // Neither: the new file stays the user's, in the user's group.
-      }
+      mode &= ~static_cast<mode_t>(S_ISUID);
+      if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) mode &= ~static_cast<mode_t>(S_ISGID);
     }
-    if (::fchmod(fd, old.st_mode & 07777) != 0) {
+    if (::fchmod(fd, mode) != 0) {
       const int code = errnoToError(errno);
       discard();
       fail(openLine, openFailed, code);
