@@ -1,0 +1,104 @@
+#include <lineaudit/task>
+
+#include <lineaudit/check>
+
+#include <program/mask_walk>
+
+#include <vorn/buf_io>
+#include <vorn/dir>
+#include <vorn/exception>
+#include <vorn/file>
+
+namespace lineaudit {
+
+namespace {
+
+// A report this big is no longer held whole: the rest of its file is
+// checked under the pass's lock and the report leaves in pieces of about
+// this size, so that it still comes out in one run, never mixed with others.
+constexpr int reportLimit = 4 << 20;
+
+struct file_check {
+  vorn::task_opers* opers;
+  vorn::writable* out;
+  vorn::buf_reader* reader;
+  line_check* check;
+  vorn::sh_ptr<vorn::text>* report;
+
+  // Feeds the next buffer of the input; false at its end. A read error ends
+  // the input like its end: the findings of the lines before it stand.
+  bool feedNext() {
+    if (reader->refill() < 0) return false;
+    check->feed(reader->buf + reader->pos - 1, reader->buf + reader->end);
+    reader->pos = reader->end;
+    return true;
+  }
+
+  void write() {
+    vorn::text& r = **report;
+    if (r.length > 0) program::writeUnmixed(*opers, *out, r);
+    r.resize(0);
+  }
+};
+
+// Run under the pass's lock: the rest of a file with a huge report.
+void checkRestInPieces(void* arg) {
+  auto* f = static_cast<file_check*>(arg);
+  f->write();
+  while (f->feedNext()) {
+    if ((*f->report)->length >= reportLimit) f->write();
+  }
+  f->check->finish();
+  f->write();
+}
+
+}  // namespace
+
+MainTask::MainTask(bool dos, const vorn::sh_ptr<vorn::text>& maskList) : dos(dos) {
+  program::buildMaskList(maskList, masks, sepCounts);
+}
+
+MainTask::~MainTask() = default;
+
+void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& queues, void*,
+                       vorn::task_opers& opers) {
+  vorn::data_queue* queue = queues[0];
+  program::messageLoop<MsgIO>(
+      pool, queue, vorn::FileLine{"..\\lineaudit", 137},
+      program::overloaded{
+          [&](FindFilesMsg& msg) { onFindFiles(pool, queue, msg); },
+          [&](CheckFileMsg& msg) { onCheckFile(pool, queue, opers, msg); }},
+      // The first failure ends the run.
+      program::report_failures(pool, queue, true));
+}
+
+void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFilesMsg& msg) {
+  program::walkDirectory<MsgIO, FindFilesMsg>(
+      pool, queue, msg.path->range(), masks, sepCounts,
+      [](MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry&) {
+        io.put(CheckFileMsg(full));
+      });
+}
+
+void MainTask::onCheckFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_opers& opers,
+                           CheckFileMsg& msg) {
+  vorn::sh_ptr<vorn::text> report = vorn::newText(pool, "");
+  report->reserve(1024);
+  vorn::file in(pool, msg.path->range(), vorn::file::readOnly, 0);
+  vorn::buf_reader reader(pool, &in, 65536);
+  line_check check(dos, msg.path, report);
+  vorn::file out(pool, 1);
+  file_check f{&opers, &out, &reader, &check, &report};
+  bool more = true;
+  while (report->length < reportLimit && (more = f.feedNext())) {
+  }
+  if (more) {
+    opers.call(checkRestInPieces, &f);
+  } else {
+    check.finish();
+    f.write();
+  }
+  out.detach();
+}
+
+}  // namespace lineaudit

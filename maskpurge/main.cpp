@@ -1,0 +1,69 @@
+// maskpurge [-ntN] mask[,mask2...]
+// Deletes, after a yes, every file below the current directory that a mask
+// chooses, lists each deleted file with its size, and ends with the totals.
+#include <maskpurge/cmdline>
+#include <maskpurge/task>
+
+#include <program/frame>
+
+#include <vorn/data_queue>
+#include <vorn/exception>
+#include <vorn/thread_pool>
+
+#include <vector>
+
+namespace {
+
+// Shows the masks as stored and reads one answer byte; true for 'y' or 'Y'.
+// Anything else, and an input at its end, is a no.
+bool confirmed(program::frame& frame, const std::vector<vorn::sh_ptr<vorn::mask>>& masks) {
+  vorn::mem_pool& pool = frame.pool();
+  vorn::file& out = frame.out();
+  out.write("Delete\n", 7);
+  for (const auto& m : masks) {
+    vorn::sh_ptr<vorn::text> line = vorn::newText(pool, "");
+    line->reserve(1024);
+    line << '\t' << *m->pattern() << '\n';
+    out.write(line->buf, line->length);
+  }
+  out.write("? (Y/N) ", 8);
+  char answer = 0;
+  // Only the first byte is read; the rest of the typed line stays unread.
+  if (frame.in().readOrThrow(&answer, 1) != 1) return false;
+  return answer == 'y' || answer == 'Y';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  program::frame frame(program::std_files::inOutErr);
+  return frame.run(vorn::FileLine{"..\\maskpurge", 273}, [&] {
+    vorn::mem_pool& pool = frame.pool();
+    maskpurge::CmdLine cmd(pool);
+    cmd.parse(argc, argv);
+    maskpurge::MainTask task(cmd.masks);
+    // A no ends the run before any queue or thread exists.
+    if (!confirmed(frame, task.masks)) return 0;
+    frame.out().write("\n", 1);
+    vorn::sh_ptr<vorn::data_queue> queue = program::makeQueue(pool);
+    maskpurge::MsgIO io(pool, queue.get());
+    maskpurge::FindFilesMsg start(vorn::newText(pool, ""));
+    io.put(start);
+    vorn::sh_ptr<vorn::thread_pool> threads = program::makeThreadPool(pool, cmd.threads);
+    std::vector<vorn::data_queue*> queues{queue.get()};
+    threads->exec(task, queues);
+    // The pool goes first: it stops and joins its workers.
+    threads = vorn::sh_ptr<vorn::thread_pool>(pool);
+    const maskpurge::PurgeCounts totals = task.sumCounts();
+    vorn::sh_ptr<vorn::text> report = vorn::newText(pool, "");
+    report->reserve(1024);
+    report << "\nDeleted: " << totals.files << '\t' << totals.bytes << '\n';
+    frame.out().write(report->buf, report->length);
+    // The totals come first, then what failed.
+    if (task.errors->length > 0) {
+      throw vorn::newExitMsgException(pool, vorn::FileLine{"..\\maskpurge", 268},
+                                      task.errors->range(), 2);
+    }
+    return 0;
+  });
+}
