@@ -1,0 +1,345 @@
+// maskpurge run as a user runs it: a real process in a temporary tree, fed its
+// answer on standard input, with the exact bytes of its prompt, its list of
+// deleted files and its totals, its errors, its exit code and what is left.
+#include <support/process.h>
+#include <support/temp_tree.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <dirent.h>
+#include <fnmatch.h>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using vorn_test::run_options;
+using vorn_test::run_result;
+using vorn_test::sortedLines;
+using vorn_test::temp_tree;
+
+const std::string usage = "maskpurge [-nt2] mask[,mask2...]\n";
+const std::string rangeError = "-ntN must be between -nt1 and -nt100\n";
+
+run_result purge(const temp_tree& tree, const std::vector<std::string>& args, const std::string& answer,
+                 run_options options = {}) {
+  options.cwd = tree.root();
+  options.input = answer;
+  return vorn_test::runProgram(MASKPURGE_BIN, args, options);
+}
+
+bool exists(const temp_tree& tree, const std::string& relative) {
+  struct stat st;
+  return ::lstat(tree.path(relative).c_str(), &st) == 0;
+}
+
+struct usage_case {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+class MaskpurgeUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(MaskpurgeUsage, WritesTheMessageToStandardErrorAndAsksNothing) {
+  temp_tree tree;
+  tree.file("a", "x");
+  tree.file("b", "x");
+  run_result r = purge(tree, GetParam().args, "y");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, GetParam().err);
+  EXPECT_TRUE(exists(tree, "a") && exists(tree, "b"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MaskpurgeUsage,
+                         testing::Values(usage_case{{}, usage}, usage_case{{"-nt3"}, usage},
+                                         usage_case{{"a", "b"}, usage}, usage_case{{"-nt2", "a", "b"}, usage},
+                                         usage_case{{"-nt0", "a"}, rangeError},
+                                         usage_case{{"-nt101", "a"}, rangeError},
+                                         usage_case{{"-ntx"}, rangeError}));
+
+struct answer_case {
+  std::string input;
+  bool yes;
+};
+
+class MaskpurgeAnswer : public testing::TestWithParam<answer_case> {};
+
+TEST_P(MaskpurgeAnswer, ShowsTheMasksAsStoredAndGoesOnOnlyAfterAYes) {
+  temp_tree tree;
+  tree.file("a.tmp", "abc");
+  tree.file("keep.c", "x");
+  const std::string prompt = "Delete\n\ta.tmp\n\tobj/*.o\n\tx\\\\y\n? (Y/N) ";
+  run_result r = purge(tree, {"-nt1", "a.tmp,obj/*.o,x\\y"}, GetParam().input);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  if (GetParam().yes) {
+    EXPECT_EQ(r.out, prompt + "\na.tmp\t3\n\nDeleted: 1\t3\n");
+  } else {
+    EXPECT_EQ(r.out, prompt);
+  }
+  EXPECT_EQ(exists(tree, "a.tmp"), !GetParam().yes);
+  EXPECT_TRUE(exists(tree, "keep.c"));
+}
+
+// Only the first byte counts; an input at its end is a no.
+INSTANTIATE_TEST_SUITE_P(Table, MaskpurgeAnswer,
+                         testing::Values(answer_case{"y", true}, answer_case{"Y\n", true},
+                                         answer_case{"yes\n", true}, answer_case{"n\n", false},
+                                         answer_case{"N", false}, answer_case{"x", false},
+                                         answer_case{" y\n", false}, answer_case{"\n", false},
+                                         answer_case{"", false}));
+
+TEST(Maskpurge, WithNoMaskDeletesNothingAndWithAnEmptyOneEveryFile) {
+  temp_tree tree;
+  tree.file("a.tmp", "12");
+  tree.file("sub/b", "345");
+  run_result r = purge(tree, {""}, "y");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Delete\n? (Y/N) \n\nDeleted: 0\t0\n");
+  EXPECT_TRUE(exists(tree, "a.tmp") && exists(tree, "sub/b"));
+
+  r = purge(tree, {",*.none"}, "y");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string prompt = "Delete\n\t\n\t*.none\n? (Y/N) \n";
+  ASSERT_EQ(r.out.rfind(prompt, 0), 0u) << r.out;
+  EXPECT_EQ(sortedLines(r.out.substr(prompt.size())),
+            (std::vector<std::string>{"", "Deleted: 2\t5", "a.tmp\t2", "sub/b\t3"}));
+  // Directories stay.
+  EXPECT_FALSE(exists(tree, "a.tmp") || exists(tree, "sub/b"));
+  EXPECT_TRUE(exists(tree, "sub"));
+}
+
+// Entry names of a directory in the order the system lists them.
+std::vector<std::string> listed(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The tail of path made of its last n components, or all of it.
+std::string tail(const std::string& path, int n) {
+  std::size_t at = path.size();
+  for (int i = 0; i < n; ++i) {
+    at = path.rfind('/', at == 0 ? 0 : at - 1);
+    if (at == std::string::npos) return path;
+  }
+  return path.substr(at + 1);
+}
+
+// A mask list read as a user means it: a comma separates, a '/' in a mask
+// makes it match as many more components, a backslash is just a byte, and an
+// empty mask matches every name.
+bool chosen(const std::string& list, const std::string& path) {
+  std::size_t from = 0;
+  while (from < list.size()) {
+    std::size_t comma = list.find(',', from);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string m = list.substr(from, comma - from);
+    const int parts = 1 + static_cast<int>(std::count(m.begin(), m.end(), '/'));
+    if (m.empty() || ::fnmatch(m.c_str(), tail(path, parts).c_str(), FNM_NOESCAPE) == 0) return true;
+    from = comma + 1;
+  }
+  return false;
+}
+
+struct expectation {
+  std::vector<std::string> lines;  // path, tab, size, in walk order of one thread
+  unsigned long bytes = 0;
+  std::set<std::string> left;      // every path that must remain
+};
+
+// What maskpurge must do, worked out from the tree as it is: a breadth-first
+// walk in listing order that never enters a link.
+expectation expect(const temp_tree& tree, const std::string& list) {
+  expectation e;
+  std::deque<std::string> dirs{""};
+  while (!dirs.empty()) {
+    const std::string dir = dirs.front();
+    dirs.pop_front();
+    for (const std::string& name : listed(dir.empty() ? tree.root() : tree.path(dir))) {
+      const std::string rel = dir.empty() ? name : dir + "/" + name;
+      struct stat st;
+      if (::lstat(tree.path(rel).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        dirs.push_back(rel);
+        e.left.insert(rel);
+      } else if (chosen(list, rel)) {
+        e.lines.push_back(rel + "\t" + std::to_string(st.st_size));
+        e.bytes += static_cast<unsigned long>(st.st_size);
+      } else {
+        e.left.insert(rel);
+      }
+    }
+  }
+  return e;
+}
+
+std::set<std::string> everything(const temp_tree& tree) {
+  std::set<std::string> all;
+  std::deque<std::string> dirs{""};
+  while (!dirs.empty()) {
+    const std::string dir = dirs.front();
+    dirs.pop_front();
+    for (const std::string& name : listed(dir.empty() ? tree.root() : tree.path(dir))) {
+      const std::string rel = dir.empty() ? name : dir + "/" + name;
+      all.insert(rel);
+      struct stat st;
+      if (::lstat(tree.path(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(rel);
+    }
+  }
+  return all;
+}
+
+std::string promptOf(const std::string& list) {
+  std::string p = "Delete\n";
+  std::size_t from = 0;
+  while (from < list.size()) {
+    std::size_t comma = list.find(',', from);
+    if (comma == std::string::npos) comma = list.size();
+    std::string m = list.substr(from, comma - from), shown;
+    for (char c : m) shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    p += "\t" + shown + "\n";
+    from = comma + 1;
+  }
+  return p + "? (Y/N) \n";
+}
+
+// Files, links of every kind and a FIFO at several depths, with awkward names.
+void makeTree(temp_tree& tree, temp_tree& outside) {
+  std::mt19937 random(20261221);
+  const std::vector<std::string> dirs{"", "d1/", "d1/d2/", "obj/", "x/obj/", "sp ace/", "back\\slash/", "a.tmp/"};
+  const std::vector<std::string> ends{".tmp", ".o", ".c", ".TMP", "", ".tmp.keep"};
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = dirs[random() % dirs.size()] + (i % 5 == 0 ? "f " : "g") + std::to_string(i) +
+                             ends[random() % ends.size()];
+    tree.file(name, std::string(random() % 300, 'x'));
+  }
+  for (const char* odd : {"...", ".hidden.tmp", "\xff\xfe.tmp", "back\\x.o", "d1/d2/1.c", "q.c"}) tree.file(odd, "odd");
+  outside.file("far.tmp", "far");
+  outside.file("far.c", "far");
+  tree.link("link.tmp", "q.c");          // a link to a file: the link goes, q.c stays
+  tree.link("dirlink.tmp", "d1");        // a link to a directory goes as a link, never entered
+  tree.link("d1/out.o", outside.root());
+  tree.link("d1/dangling.tmp", "nowhere");
+  tree.link("d1/d2/up", "..");
+  tree.link("loop.o", "loop.o");
+  ASSERT_EQ(::mkfifo(tree.path("d1/d2/fifo.tmp").c_str(), 0644), 0);
+}
+
+class MaskpurgeSelects : public testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(MaskpurgeSelects, DeletesWhatAnIndependentSelectionChoosesAndNothingElse) {
+  const auto& [list, threads] = GetParam();
+  temp_tree outside;
+  temp_tree tree;
+  makeTree(tree, outside);
+  const expectation want = expect(tree, list);
+  const std::set<std::string> outsideBefore = everything(outside);
+  run_options options;
+  options.timeoutSeconds = 30;
+  run_result r = purge(tree, {"-nt" + std::to_string(threads), list}, "y\n", options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string prompt = promptOf(list);
+  ASSERT_EQ(r.out.rfind(prompt, 0), 0u) << r.out;
+  const std::string totals = "\nDeleted: " + std::to_string(want.lines.size()) + "\t" + std::to_string(want.bytes) + "\n";
+  ASSERT_GE(r.out.size(), prompt.size() + totals.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - totals.size()), totals);
+  std::vector<std::string> sortedWant = want.lines;
+  std::sort(sortedWant.begin(), sortedWant.end());
+  EXPECT_EQ(sortedLines(r.out.substr(prompt.size(), r.out.size() - prompt.size() - totals.size())), sortedWant);
+  EXPECT_EQ(everything(tree), want.left);
+  EXPECT_EQ(everything(outside), outsideBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MaskpurgeSelects,
+    testing::Combine(testing::Values("*.tmp", "*.o,*.tmp", "*.TMP", "obj/*.o", "d1/d2/*", "?.c", "back\\*",
+                                     "*.c,", ",*.none", "g1*,*1*,f*"),
+                     testing::Values(1, 4)));
+
+TEST(Maskpurge, DeletesAndListsDirectoryAfterDirectoryOnOneThread) {
+  temp_tree tree;
+  for (const char* f : {"a1.tmp", "a2.tmp", "a3.tmp", "keep.c", "d1/b1.tmp", "d1/b2.tmp", "d1/e/c1.tmp",
+                        "d1/e/c2.tmp", "d2/b3.tmp", "d2/f/g/c3.tmp", "d2/z.c"}) {
+    tree.file(f, f);
+  }
+  const expectation want = expect(tree, "*.tmp");
+  run_result r = purge(tree, {"-nt1", "*.tmp"}, "y");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  std::string lines;
+  for (const auto& l : want.lines) lines += l + "\n";
+  EXPECT_EQ(r.out, promptOf("*.tmp") + lines + "\nDeleted: 9\t" + std::to_string(want.bytes) + "\n");
+}
+
+TEST(Maskpurge, ListsAndSumsSizesOfFourGibibytesAndMore) {
+  temp_tree tree;
+  tree.file("small.tmp", "abc");
+  for (const char* name : {"huge1.tmp", "huge2.tmp"}) {
+    tree.file(name, "");
+    ASSERT_EQ(::truncate(tree.path(name).c_str(), (3L << 30) + 1), 0);  // sparse: no disk used
+  }
+  run_result r = purge(tree, {"-nt4", "*.tmp"}, "y");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string prompt = promptOf("*.tmp");
+  ASSERT_EQ(r.out.rfind(prompt, 0), 0u);
+  EXPECT_EQ(sortedLines(r.out.substr(prompt.size())),
+            (std::vector<std::string>{"", "Deleted: 3\t6442450949", "huge1.tmp\t3221225473",
+                                      "huge2.tmp\t3221225473", "small.tmp\t3"}));
+}
+
+TEST(Maskpurge, ReportsAFileItMayNotRemoveAfterItsListAndTotals) {
+  temp_tree tree;
+  tree.file("ok.tmp", "ok");
+  tree.file("ro/a.tmp", "a");
+  run_options options;
+  if (::geteuid() == 0) {
+    // Root removes anything: run as an unprivileged user who owns the tree
+    // but not ro.
+    tree.openToAll();
+    ASSERT_EQ(::chown(tree.root().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(tree.path("ok.tmp").c_str(), 65534, 65534), 0);
+    options.asUser = true;
+    options.uid = 65534;
+    options.gid = 65534;
+  }
+  tree.mode("ro", 0555);
+  const std::string failure =
+      "\nvorn::FileErrorException [..\\..\\vornlib\\src\\file:305], errorCode=2:\"Permission denied\", "
+      "fileName=\"ro/a.tmp\", message: Can't remove file\n\n";
+  // However the threads share the work, the listing that puts ro finishes,
+  // so ok.tmp goes first.
+  for (const char* threads : {"-nt1", "-nt4"}) {
+    tree.file("ok.tmp", "ok");
+    if (options.asUser) {
+      ASSERT_EQ(::chown(tree.path("ok.tmp").c_str(), 65534, 65534), 0);
+    }
+    run_result r = purge(tree, {threads, "*.tmp"}, "y", options);
+    if (r.exitCode >= 125) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, promptOf("*.tmp") + "ok.tmp\t2\n\nDeleted: 1\t2\n");
+    EXPECT_EQ(r.err, failure);
+    EXPECT_FALSE(exists(tree, "ok.tmp"));
+    EXPECT_TRUE(exists(tree, "ro/a.tmp"));
+  }
+}
+
+}  // namespace
