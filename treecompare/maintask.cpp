@@ -1,0 +1,338 @@
+#include <treecompare/maintask>
+
+#include <vorn/dir>
+#include <vorn/error>
+#include <vorn/exception>
+#include <vorn/file>
+#include <vorn/path>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace treecompare {
+
+namespace {
+
+const char* const taskFile = "..\\maintask";
+
+// Whether a path below dir needs a separator after dir: not after the empty
+// text (the current directory) nor after one that ends in a separator (the
+// root), the same rule by which the listing builds the names it returns.
+bool needsSeparator(const vorn::ch_range& dir) {
+  if (dir.begin == dir.end) return false;
+  const char last = dir.end[-1];
+#ifdef _WIN32
+  return last != '\\' && last != '/' && last != ':';
+#else
+  return last != '/';
+#endif
+}
+
+// The size of the file that path names, through links; false when there is
+// none.
+bool sizeThroughLinks(vorn::text& path, unsigned long long& size) {
+#ifdef _WIN32
+  struct _stat64 st;
+  if (::_stat64(path.cStr(), &st) != 0) return false;
+#else
+  struct stat st;
+  if (::stat(path.cStr(), &st) != 0) return false;
+#endif
+  size = static_cast<unsigned long long>(st.st_size);
+  return true;
+}
+
+// Opens a file the comparison reads.
+bool openSource(vorn::file& f, const vorn::ch_range& path) {
+  return f.openOrThrow(path, vorn::file::readOnly, 0);
+}
+
+// Reads until the block is full or the file ends, so that a short read never
+// passes for a difference.
+int readBlock(vorn::file& f, char* block, int size) {
+  int got = 0;
+  while (got < size) {
+    const int n = f.readOrThrow(block + got, size - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// Writes all n bytes: a write may take fewer (at a file-size limit, for one),
+// and the rest must not be lost.
+void writeAll(vorn::file& f, const char* block, int n) {
+  while (n > 0) {
+    const int w = f.writeOrThrow(block, n);
+    block += w;
+    n -= w;
+  }
+}
+
+}  // namespace
+
+DirInfo::DirInfo(vorn::mem_pool& mainPool, const vorn::ch_range& dir)
+    : pool(2048, 4),
+      root(vorn::newText(pool, vorn::normalizePath(mainPool, dir)->range())),
+      dirs(101),
+      files(1001) {}
+
+DirInfo::~DirInfo() = default;
+
+vorn::sh_ptr<DiffCounts> newDiffCounts(vorn::mem_pool& pool) {
+  return vorn::makeInPool<DiffCounts>(pool);
+}
+
+vorn::sh_ptr<vorn::text> joinPath(vorn::mem_pool& pool, const vorn::ch_range& dir,
+                                  const vorn::ch_range& rel) {
+  vorn::sh_ptr<vorn::text> t = vorn::newText(pool, "");
+  t->reserve(1024);
+  t->append(dir);
+  if (needsSeparator(dir)) t->append(static_cast<char>(vorn::pathSeparator));
+  t->append(rel);
+  return t;
+}
+
+void makeDirectory(const vorn::sh_ptr<vorn::text>& path) {
+  vorn::mem_pool& pool = path.pool();
+  // The walk gives a directory after its parent, which is then made already:
+  // one call then does it, and only a missing parent costs the whole chain.
+  int r = vorn::makeDir(pool, path->range());
+  if (r != 0 && r != vorn::errorFileExists) r = vorn::makeDirs(pool, path->range());
+  if (r == 0 || r == vorn::errorFileExists) return;
+  throw vorn::newFileErrorException(pool, vorn::FileLine{taskFile, 31}, "Can't make directory", r,
+                                    path->range());
+}
+
+void FindFilesMsg::readFields(vorn::data_in& in) {
+  void* p = nullptr;
+  in.read(p);
+  dirInfo = static_cast<DirInfo*>(p);
+}
+
+CopyFileMsg::CopyFileMsg(vorn::mem_pool& pool)
+    : pool_class(typeId), src(vorn::newText(pool, "")), dst(vorn::newText(pool, "")), kind(0) {}
+
+CopyFileMsg::~CopyFileMsg() = default;
+
+void CopyFileMsg::writeFields(vorn::data_out& out) const {
+  out.write(src->range());
+  out.write(dst->range());
+  out.write(kind);
+}
+
+void CopyFileMsg::readFields(vorn::data_in& in) {
+  in.read(src);
+  in.read(dst);
+  in.read(kind);
+}
+
+void walkTree(vorn::mem_pool& pool, DirInfo& tree) {
+  const int n = tree.root->length;
+  std::vector<vorn::sh_ptr<vorn::text>> stack{tree.root};
+  vorn::dir_entry entry{vorn::newText(pool, ""), false, 0};
+  const vorn::ch_range dot("."), dotDot("..");
+  while (!stack.empty()) {
+    vorn::sh_ptr<vorn::dir> listing = vorn::newDir(pool, stack.back()->range());
+    stack.pop_back();
+    while (listing->next(entry)) {
+      const vorn::ch_range name = entry.name->range();
+      if (name == dot || name == dotDot) continue;
+      vorn::sh_ptr<vorn::text> full = listing->fullName(entry);
+      const char* rel = full->buf + n;
+      const char* end = full->buf + full->length;
+      if (rel != end && *rel == vorn::pathSeparator) ++rel;
+      vorn::sh_ptr<vorn::text> key = vorn::newText(tree.pool, vorn::ch_range(rel, end));
+      if (entry.isDir) {
+        stack.push_back(full);
+        tree.dirs.insert(key, 0);
+      } else {
+        tree.files.insert(key, entry.size);
+      }
+    }
+  }
+}
+
+MainTask::MainTask(const vorn::sh_ptr<vorn::text>& oldDir, const vorn::sh_ptr<vorn::text>& newDir,
+                   const vorn::sh_ptr<vorn::text>& diffDir)
+    : pool(&oldDir.pool()),
+      errors(vorn::newText(*pool, "")),
+      contexts(*pool),
+      oldTree(*pool, oldDir->range()),
+      newTree(*pool, newDir->range()),
+      addPath(*pool),
+      delPath(*pool),
+      modPath(*pool) {
+  errors->reserve(1024);
+  vorn::sh_ptr<vorn::text> d = vorn::normalizePath(*pool, diffDir->range());
+  addPath = joinPath(*pool, d->range(), "add");
+  delPath = joinPath(*pool, d->range(), "del");
+  modPath = joinPath(*pool, d->range(), "mod");
+}
+
+MainTask::~MainTask() = default;
+
+void* MainTask::threadCtx() { return contexts.handOut(); }
+
+void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& queues, void* ctx,
+                       vorn::task_opers& opers) {
+  vorn::data_queue* queue = queues[0];
+  ThreadCtx& record = *static_cast<ThreadCtx*>(ctx);
+  program::messageLoop<MsgIO>(
+      pool, queue, vorn::FileLine{taskFile, 112},
+      [&](Msg& msg) {
+        switch (msg.type) {
+          case FindFilesMsg::typeId:
+            onFindFiles(pool, queue, record, static_cast<FindFilesMsg&>(msg));
+            break;
+          case CompareMsg::typeId:
+            onCompare(pool, queue, record, static_cast<CompareMsg&>(msg));
+            break;
+          case CopyFileMsg::typeId:
+            onCopyFile(pool, queue, record, static_cast<CopyFileMsg&>(msg));
+            break;
+          case CompareFileMsg::typeId:
+            onCompareFile(pool, queue, record, static_cast<CompareFileMsg&>(msg));
+            break;
+          default:
+            break;
+        }
+      },
+      program::collect_failures(opers, queue, errors));
+}
+
+vorn::sh_ptr<DiffCounts> MainTask::sumCounts(vorn::mem_pool& p) const {
+  vorn::sh_ptr<DiffCounts> sum = newDiffCounts(p);
+  // Wrapping 32-bit sums.
+  auto add = [](std::int32_t& to, std::int32_t n) {
+    to = static_cast<std::int32_t>(static_cast<std::uint32_t>(to) + static_cast<std::uint32_t>(n));
+  };
+  for (const auto& r : contexts.all()) {
+    add(sum->added, r->added);
+    add(sum->deleted, r->deleted);
+    add(sum->modified, r->modified);
+  }
+  return sum;
+}
+
+void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx&, FindFilesMsg& msg) {
+  walkTree(pool, *msg.dirInfo);
+}
+
+void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx&, CompareMsg& msg) {
+  // Both sides may run at once: they only read the records, and copy no
+  // shared pointer of them.
+  const DirInfo& from = msg.oldSide ? oldTree : newTree;
+  const DirInfo& other = msg.oldSide ? newTree : oldTree;
+  const vorn::ch_range target = (msg.oldSide ? delPath : addPath)->range();
+  const char kind = msg.oldSide ? 'd' : 'a';
+
+  for (int i = 0; i < from.dirs.size(); ++i) {
+    const vorn::sh_ptr<vorn::text>& rel = from.dirs.key(i);
+    if (other.dirs.find(rel) == -1) makeDirectory(joinPath(pool, target, rel->range()));
+  }
+
+  MsgIO io(pool, queue);
+  const vorn::ch_range fromRoot = from.root->range();
+  for (int i = 0; i < from.files.size(); ++i) {
+    const vorn::sh_ptr<vorn::text>& key = from.files.key(i);
+    const vorn::ch_range rel = key->range();
+    const int j = other.files.find(key);
+    // A put into a closed queue drops the message.
+    if (j == -1) {
+      io.put(CopyFileMsg(joinPath(pool, fromRoot, rel), joinPath(pool, target, rel), kind));
+      continue;
+    }
+    if (!msg.oldSide) continue;  // the old side deals with files of both trees
+    bool sameSize = from.files.value(i) == other.files.value(j);
+    vorn::sh_ptr<vorn::text> newPath = joinPath(pool, newTree.root->range(), rel);
+    if (!sameSize) {
+      // A link is listed with its own size: the sizes that count are those
+      // of the files the two names lead to.
+      vorn::sh_ptr<vorn::text> oldPath = joinPath(pool, fromRoot, rel);
+      unsigned long long oldSize, newSize;
+      sameSize = sizeThroughLinks(*oldPath, oldSize) && sizeThroughLinks(*newPath, newSize) &&
+                 oldSize == newSize;
+    }
+    if (sameSize) {
+      io.put(CompareFileMsg(i));
+    } else {
+      io.put(CopyFileMsg(newPath, joinPath(pool, modPath->range(), rel), 'm'));
+    }
+  }
+}
+
+void MainTask::onCopyFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ctx, CopyFileMsg& msg) {
+  vorn::file in(pool);
+  if (!openSource(in, msg.src->range())) return;
+  // The copy is written whole to a new file beside its target and renamed
+  // into place, so that a failure leaves the earlier file or nothing.
+  vorn::sh_ptr<vorn::text> part = vorn::newText(pool, msg.dst->range());
+  part->append(".tc-part");
+  vorn::file out(pool);
+  if (!out.open(part->range(), vorn::file::writeOnly, vorn::file::createFlag | vorn::file::truncateFlag)) {
+    vorn::makeDirs(pool, vorn::parentPath(pool, msg.dst->range())->range());
+    out.openOrThrow(part->range(), vorn::file::writeOnly, vorn::file::createFlag | vorn::file::truncateFlag);
+  }
+  bool done = false;
+  try {
+    program::held_buffer buffer(ctx);
+    for (;;) {
+      const int n = in.readOrThrow(buffer.get(), buffer.size());
+      if (n <= 0) break;
+      writeAll(out, buffer.get(), n);
+    }
+    out.closeOrThrow();
+    if (std::rename(part->cStr(), msg.dst->cStr()) != 0) {
+      out.error = vorn::errnoToError(errno);
+      out.name->assign(msg.dst->range());
+      out.throwIfError();
+    }
+    done = true;
+    buffer.giveBack();
+  } catch (...) {
+    if (!done) vorn::removeFile(pool, part->range());
+    throw;
+  }
+  switch (msg.kind) {
+    case 'a': ++ctx.added; break;
+    case 'd': ++ctx.deleted; break;
+    case 'm': ++ctx.modified; break;
+    default: break;
+  }
+}
+
+void MainTask::onCompareFile(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx& ctx,
+                             CompareFileMsg& msg) {
+  const vorn::ch_range rel = oldTree.files.key(msg.index)->range();
+  vorn::sh_ptr<vorn::text> oldPath = joinPath(pool, oldTree.root->range(), rel);
+  vorn::sh_ptr<vorn::text> newPath = joinPath(pool, newTree.root->range(), rel);
+  // Declared in this order, the old file is closed first.
+  vorn::file newFile(pool), oldFile(pool);
+  if (!openSource(newFile, newPath->range()) || !openSource(oldFile, oldPath->range())) return;
+  program::held_buffer newBlock(ctx), oldBlock(ctx);
+  const int size = newBlock.size();
+  bool differ = false;
+  for (;;) {
+    const int nrd = readBlock(newFile, newBlock.get(), size);
+    const int ord = readBlock(oldFile, oldBlock.get(), size);
+    if (nrd != ord || std::memcmp(newBlock.get(), oldBlock.get(), nrd) != 0) {
+      differ = true;
+      break;
+    }
+    if (nrd < size) break;  // both ended
+  }
+  if (differ) {
+    CopyFileMsg copy(newPath, joinPath(pool, modPath->range(), rel), 'm');
+    onCopyFile(pool, queue, ctx, copy);
+  }
+  newBlock.giveBack();
+  oldBlock.giveBack();
+}
+
+}  // namespace treecompare
