@@ -1,0 +1,581 @@
+// treecompare run as a user runs it: real trees in a temporary directory, a
+// real process, the exact report, errors and exit code, and the exact tree
+// it leaves below the difference directory.
+#include <support/process.h>
+#include <support/temp_tree.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using vorn_test::run_options;
+using vorn_test::run_result;
+using vorn_test::temp_tree;
+
+const std::string usage = "treecompare [-nt2] old_dir new_dir diff_dir\n";
+const std::string rangeError = "-ntN must be between -nt1 and -nt100\n";
+
+std::string report(int added, int deleted, int modified) {
+  return "add\t" + std::to_string(added) + "\ndel\t" + std::to_string(deleted) + "\nmod\t" +
+         std::to_string(modified) + "\n";
+}
+
+run_result compare(const temp_tree& tree, const std::vector<std::string>& args, run_options options = {}) {
+  if (options.cwd.empty()) options.cwd = tree.root();
+  return vorn_test::runProgram(TREECOMPARE_BIN, args, options);
+}
+
+std::string contentOf(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Everything below root, by relative path: "/" for a directory, "=" and the
+// bytes for a file, "->" and the target for a link. Empty when root is absent.
+using snapshot = std::map<std::string, std::string>;
+
+snapshot snap(const std::string& root) {
+  snapshot s;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root))) return s;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      s[rel] = "->" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      s[rel] = "/";
+    } else {
+      s[rel] = "=" + contentOf(it->path());
+    }
+  }
+  return s;
+}
+
+std::string show(const snapshot& s) {
+  std::string out;
+  for (const auto& [path, what] : s) out += "  " + path + " " + testing::PrintToString(what.substr(0, 40)) + "\n";
+  return out;
+}
+
+void expectTree(const std::string& root, const snapshot& want) {
+  const snapshot got = snap(root);
+  EXPECT_TRUE(got == want) << "got:\n" << show(got) << "want:\n" << show(want);
+}
+
+struct usage_case {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+class TreecompareUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(TreecompareUsage, WritesTheMessageToStandardErrorWithExitCodeOneAndMakesNothing) {
+  temp_tree tree;
+  tree.file("old/a", "a");
+  tree.dir("new");
+  run_result r = compare(tree, GetParam().args);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, GetParam().err);
+  EXPECT_FALSE(fs::exists(tree.path("diff")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TreecompareUsage,
+    testing::Values(usage_case{{}, usage}, usage_case{{"-nt4"}, usage}, usage_case{{"old"}, usage},
+                    usage_case{{"old", "new"}, usage}, usage_case{{"-nt2", "old", "new"}, usage},
+                    usage_case{{"old", "new", "diff", "more"}, usage},
+                    usage_case{{"-nt0", "old", "new", "diff"}, rangeError},
+                    usage_case{{"-nt101", "old", "new", "diff"}, rangeError},
+                    usage_case{{"-nt", "old", "new", "diff"}, rangeError}));
+
+class TreecompareThreads : public testing::TestWithParam<int> {
+ protected:
+  std::string threads() const { return "-nt" + std::to_string(GetParam()); }
+};
+
+// Old and new trees with one of every kind of difference, and a few equal
+// files, some of them large enough to take several blocks.
+void makeEveryCase(temp_tree& tree) {
+  const std::string big(3 << 20, 'b');
+  std::string bigChanged = big;
+  bigChanged[(3 << 20) - 7] = 'c';  // in the last block
+  for (const char* side : {"old", "new"}) {
+    const std::string s = side;
+    tree.file(s + "/equal.txt", "the same\n");
+    tree.file(s + "/empty", "");
+    tree.file(s + "/common/deep/equal", "same too");
+    tree.file(s + "/big-equal", big);
+    tree.dir(s + "/both-empty");
+  }
+  tree.file("new/only-new.txt", "new file\n");
+  tree.file("new/common/deep/only-new", "deep new");
+  tree.file("old/only-old.txt", "old file\n");
+  tree.file("old/gone/gone.txt", "in a directory only the old tree has");
+  tree.dir("new/new-empty");
+  tree.dir("old/old-tree/a/b");
+  tree.file("old/changed.txt", "abcdef");
+  tree.file("new/changed.txt", "abcXef");
+  tree.file("old/common/deep/resized", "short");
+  tree.file("new/common/deep/resized", "much longer now");
+  tree.file("old/big-changed", big);
+  tree.file("new/big-changed", bigChanged);
+  tree.file("old/grows", std::string(1 << 20, 'g'));
+  tree.file("new/grows", std::string((1 << 20) + 1, 'g'));
+  // A name that is a file on one side and a directory on the other.
+  tree.file("old/was-file", "file");
+  tree.file("new/was-file/inside", "now a directory");
+  tree.file("old/was-dir/inner/x", "x");
+  tree.file("new/was-dir", "now a file");
+}
+
+snapshot everyCaseDiff() {
+  std::string bigChanged(3 << 20, 'b');
+  bigChanged[(3 << 20) - 7] = 'c';
+  return {{"add", "/"},
+          {"add/only-new.txt", "=new file\n"},
+          {"add/common", "/"},
+          {"add/common/deep", "/"},
+          {"add/common/deep/only-new", "=deep new"},
+          {"add/new-empty", "/"},
+          {"add/was-file", "/"},
+          {"add/was-file/inside", "=now a directory"},
+          {"add/was-dir", "=now a file"},
+          {"del", "/"},
+          {"del/only-old.txt", "=old file\n"},
+          {"del/gone", "/"},
+          {"del/gone/gone.txt", "=in a directory only the old tree has"},
+          {"del/old-tree", "/"},
+          {"del/old-tree/a", "/"},
+          {"del/old-tree/a/b", "/"},
+          {"del/was-file", "=file"},
+          {"del/was-dir", "/"},
+          {"del/was-dir/inner", "/"},
+          {"del/was-dir/inner/x", "=x"},
+          {"mod", "/"},
+          {"mod/changed.txt", "=abcXef"},
+          {"mod/common", "/"},
+          {"mod/common/deep", "/"},
+          {"mod/common/deep/resized", "=much longer now"},
+          {"mod/big-changed", "=" + bigChanged},
+          {"mod/grows", "=" + std::string((1 << 20) + 1, 'g')}};
+}
+
+TEST_P(TreecompareThreads, CopiesExactlyTheDifferencesOfTheTwoTrees) {
+  temp_tree tree;
+  makeEveryCase(tree);
+  run_result r = compare(tree, {threads(), "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(4, 4, 4));
+  expectTree(tree.path("diff"), everyCaseDiff());
+}
+
+TEST_P(TreecompareThreads, ReplacesTargetsThatExistAlready) {
+  temp_tree tree;
+  makeEveryCase(tree);
+  tree.file("diff/mod/changed.txt", "a stale copy that is longer than the new one");
+  tree.file("diff/add/only-new.txt", "");
+  tree.file("diff/add/unrelated", "stays");
+  snapshot want = everyCaseDiff();
+  want["add/unrelated"] = "=stays";
+  // Given with trailing separators, the directories name the same trees.
+  run_result r = compare(tree, {threads(), "old/", "new//", "diff/"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(4, 4, 4));
+  expectTree(tree.path("diff"), want);
+}
+
+TEST_P(TreecompareThreads, IdenticalTreesMakeNothing) {
+  temp_tree tree;
+  for (const char* side : {"old", "new"}) {
+    tree.file(std::string(side) + "/a/b/c", "c");
+    tree.file(std::string(side) + "/top", std::string(1 << 21, 't'));
+    tree.dir(std::string(side) + "/empty/dirs");
+  }
+  run_result r = compare(tree, {threads(), "old", "new", "out/diff"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(0, 0, 0));
+  EXPECT_FALSE(fs::exists(tree.path("out")));
+
+  // A tree compared with itself, and two empty trees.
+  tree.dir("e1");
+  tree.dir("e2");
+  for (auto args : {std::vector<std::string>{threads(), "old", "old", "d"},
+                    std::vector<std::string>{threads(), "e1", "e2", "d"}}) {
+    r = compare(tree, args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, report(0, 0, 0));
+    EXPECT_FALSE(fs::exists(tree.path("d")));
+  }
+}
+
+TEST_P(TreecompareThreads, AMissingTreeGivesTheZeroReportTheListingsErrorAndMakesNothing) {
+  temp_tree tree;
+  tree.file("new/a", "a");
+  tree.file("new/sub/b", "b");
+  const std::string listing =
+      "\nvorn::FileErrorException [..\\..\\vornlib\\src\\win32\\dirimpl:317], errorCode=45:"
+      "\"No such file or directory\", fileName=\"nowhere/*\", message: Can't find first file\n"
+      "vorn::Exception [..\\..\\vornlib\\src\\win32\\dirimpl:318], message: 2: No such file or directory\n"
+      // The collected text's own line end, then main's.
+      "\n";
+  for (auto args : {std::vector<std::string>{threads(), "nowhere", "new", "diff"},
+                    std::vector<std::string>{threads(), "new", "nowhere", "diff"}}) {
+    run_result r = compare(tree, args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, report(0, 0, 0));
+    EXPECT_EQ(r.err, listing);
+    EXPECT_FALSE(fs::exists(tree.path("diff")));
+  }
+}
+
+TEST_P(TreecompareThreads, TakesTheCurrentDirectoryForAnEmptyArgument) {
+  temp_tree tree;
+  tree.file("old/kept", "k");
+  tree.file("old/sub/gone", "g");
+  tree.file("new/kept", "k");
+  tree.file("new/sub/came", "c");
+  run_options inOld;
+  inOld.cwd = tree.path("old");
+  run_result r = compare(tree, {threads(), "", "../new", "../diff"}, inOld);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(1, 1, 0));
+  expectTree(tree.path("diff"),
+             {{"add", "/"}, {"add/sub", "/"}, {"add/sub/came", "=c"}, {"del", "/"}, {"del/sub", "/"},
+              {"del/sub/gone", "=g"}});
+
+  run_options inDiff;
+  inDiff.cwd = tree.path("out");
+  tree.dir("out");
+  r = compare(tree, {threads(), "../old", "../new", ""}, inDiff);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, report(1, 1, 0));
+  expectTree(tree.path("out"),
+             {{"add", "/"}, {"add/sub", "/"}, {"add/sub/came", "=c"}, {"del", "/"}, {"del/sub", "/"},
+              {"del/sub/gone", "=g"}});
+}
+
+TEST_P(TreecompareThreads, ComparesAndCopiesALinkAsTheFileItNames) {
+  temp_tree tree;
+  tree.file("targets/same", "same content");
+  tree.file("targets/other", "other content");
+  tree.file("old/plain-vs-link", "same content");
+  tree.link("new/plain-vs-link", "../targets/same");
+  tree.link("old/retargeted", "../targets/same");
+  tree.link("new/retargeted", "../targets/other");
+  tree.link("old/link-equal", "../targets/same");
+  tree.file("new/link-equal", "same content");
+  tree.link("new/only-new-link", "../targets/other");
+  run_result r = compare(tree, {threads(), "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(1, 0, 1));
+  expectTree(tree.path("diff"), {{"add", "/"},
+                                 {"add/only-new-link", "=other content"},
+                                 {"mod", "/"},
+                                 {"mod/retargeted", "=other content"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, TreecompareThreads, testing::Values(1, 4));
+
+std::string openFailure(const std::string& path, const std::string& code) {
+  return "\nvorn::FileErrorException [..\\..\\vornlib\\src\\file:159], errorCode=" + code + ", fileName=\"" +
+         path + "\", message: Can't open file\n";
+}
+
+const std::string missing = "45:\"No such file or directory\"";
+
+TEST(Treecompare, OnOneThreadWorksInTheFixedOrderUntilTheFirstFailure) {
+  // One file and at most one subdirectory per directory: the walk order is
+  // then the same whatever order the system lists a directory in.
+  temp_tree tree;
+  tree.file("old/f0", "only old");
+  tree.file("old/d1/f1", "size");
+  tree.file("new/d1/f1", "other size");
+  tree.file("old/d1/d2/f2", "same size A");
+  tree.file("new/d1/d2/f2", "same size B");
+  tree.link("old/d1/d2/d3/f3", "dangling");  // only in the old tree
+  tree.file("old/d1/d2/d3/d4/f4", "never reached");
+  tree.file("new/n0", "only new");
+  tree.dir("new/nd/nd2");
+  run_result r = compare(tree, {"-nt1", "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 2);
+  // The old side's directories under del, then the new side's under add,
+  // then the old tree's files in walk order; the failure drops the rest.
+  EXPECT_EQ(r.out, report(0, 1, 2));
+  EXPECT_EQ(r.err, openFailure("old/d1/d2/d3/f3", missing) + "\n");
+  expectTree(tree.path("diff"), {{"del", "/"},
+                                 {"del/d1", "/"},
+                                 {"del/d1/d2", "/"},
+                                 {"del/d1/d2/d3", "/"},
+                                 {"del/d1/d2/d3/d4", "/"},
+                                 {"del/f0", "=only old"},
+                                 {"add", "/"},
+                                 {"add/nd", "/"},
+                                 {"add/nd/nd2", "/"},
+                                 {"mod", "/"},
+                                 {"mod/d1", "/"},
+                                 {"mod/d1/f1", "=other size"},
+                                 {"mod/d1/d2", "/"},
+                                 {"mod/d1/d2/f2", "=same size B"}});
+}
+
+TEST(Treecompare, AFileWhereADirectoryMustBeMadeStopsTheRun) {
+  temp_tree tree;
+  tree.file("old/x", "x");
+  tree.file("new/x", "x");
+  tree.file("new/sub/deeper/f", "f");
+  tree.file("diff/add", "a file where the directory add must go");
+  run_result r = compare(tree, {"-nt1", "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, report(0, 0, 0));
+  EXPECT_EQ(r.err,
+            "\nvorn::FileErrorException [..\\maintask:31], errorCode=45:\"No such file or directory\", "
+            "fileName=\"diff/add/sub\", message: Can't make directory\n\n");
+  expectTree(tree.path("diff"), {{"add", "=a file where the directory add must go"}});
+
+  // As the last name of a path it reads as made; the copy into it fails.
+  tree.file("old/y", "y");
+  tree.file("new/y", "changed");
+  tree.file("diff/mod", "in the way");
+  r = compare(tree, {"-nt1", "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, report(0, 0, 0));
+  EXPECT_NE(r.err.find("message: Can't make directory"), std::string::npos) << r.err;
+}
+
+// Runs the program under /bin/sh with a file-size limit of `blocks`, the
+// signal of the limit ignored as the program's own frame would.
+run_result compareLimited(const temp_tree& tree, int blocks, const std::vector<std::string>& args) {
+  std::vector<std::string> shArgs{"-c", "ulimit -f " + std::to_string(blocks) + " && trap '' XFSZ && exec \"$0\" \"$@\"",
+                                  TREECOMPARE_BIN};
+  shArgs.insert(shArgs.end(), args.begin(), args.end());
+  run_options options;
+  options.cwd = tree.root();
+  return vorn_test::runProgram("/bin/sh", shArgs, options);
+}
+
+TEST(Treecompare, ACopyCutShortLeavesTheEarlierFileOrNothingAndIsNotCounted) {
+  temp_tree tree;
+  const std::string large(3 << 20, 'L');
+  tree.file("new/large", large);
+  tree.file("old/changed", std::string(2 << 20, 'o'));
+  tree.file("new/changed", std::string(2 << 20, 'n'));
+  tree.file("diff/mod/changed", "the earlier copy");
+  // 1024 blocks: at least 512 KiB, below every file here.
+  for (const char* threads : {"-nt1", "-nt3"}) {
+    run_result r = compareLimited(tree, 1024, {threads, "old", "new", "diff"});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out, report(0, 0, 0));
+    EXPECT_NE(r.err.find("errorCode=22:\"File too large\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("message: Can't write to file\n"), std::string::npos) << r.err;
+    // No partial file, no stray file beside the targets.
+    snapshot got = snap(tree.path("diff"));
+    got.erase("add");
+    EXPECT_TRUE(got == (snapshot{{"mod", "/"}, {"mod/changed", "=the earlier copy"}})) << show(got);
+  }
+  // Without the limit the same run copies both.
+  run_result r = compare(tree, {"old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, report(1, 0, 1));
+  expectTree(tree.path("diff"), {{"add", "/"}, {"add/large", "=" + large}, {"mod", "/"},
+                                 {"mod/changed", "=" + std::string(2 << 20, 'n')}});
+}
+
+// Runs as an unprivileged user when the tests run as root, who reads anything.
+bool asUnprivileged(temp_tree& tree, run_options& options) {
+  if (::geteuid() != 0) return true;
+  tree.openToAll();
+  options.asUser = true;
+  options.uid = 65534;
+  options.gid = 65534;
+  return true;
+}
+
+TEST(Treecompare, ReadsOnlyWhatItMustAndReportsASourceItMayNotOpen) {
+  temp_tree tree;
+  tree.file("old/resized", "old, unreadable");
+  tree.file("new/resized", "new and longer, readable");
+  tree.file("old/secret", "only old, unreadable");
+  tree.dir("diff");
+  run_options options;
+  options.cwd = tree.root();
+  asUnprivileged(tree, options);
+  tree.mode("diff", 0777);
+  tree.mode("old/resized", 0);
+  // Files of different sizes are copied without the old one being read.
+  tree.mode("old/secret", 0644);
+  run_result r = compare(tree, {"-nt2", "old", "new", "diff"}, options);
+  if (r.exitCode >= 125) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, report(0, 1, 1));
+  EXPECT_EQ(r.err, "");
+
+  tree.mode("old/secret", 0);
+  r = compare(tree, {"-nt2", "old", "new", "diff"}, options);
+  if (::geteuid() != 0 && ::access(tree.path("old/secret").c_str(), R_OK) == 0) {
+    GTEST_SKIP() << "a file of mode 000 can still be read here";
+  }
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, openFailure("old/secret", "2:\"Permission denied\"") + "\n");
+}
+
+// Random trees: names with blanks and bytes above 0x7F, empty and large
+// files, nested and empty directories.
+class tree_maker {
+ public:
+  explicit tree_maker(unsigned seed) : random_(seed) {}
+
+  int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+
+  std::string name() {
+    static const std::vector<std::string> parts{"a", "B", "c d", "\xe9t\xe9", "x.txt", "-nt2", "\xff", "00"};
+    return parts[pick(parts.size())] + std::to_string(pick(1000));
+  }
+
+  std::string content() {
+    const int kind = pick(20);
+    const int size = kind == 0 ? 0 : kind == 1 ? (1 << 20) + pick(1 << 19) : pick(3000);
+    std::string c(size, '\0');
+    for (char& b : c) b = static_cast<char>(random_());
+    return c;
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+struct tree_model {
+  std::map<std::string, std::string> files;  // relative path, content
+  std::set<std::string> dirs;
+};
+
+tree_model modelOf(const std::string& root) {
+  tree_model m;
+  for (const auto& [rel, what] : snap(root)) {
+    if (what == "/") m.dirs.insert(rel);
+    else m.files[rel] = what.substr(1);
+  }
+  return m;
+}
+
+// Adds path and every directory above it below the difference directory.
+void expect(snapshot& want, const std::string& path, const std::string& what) {
+  want[path] = what;
+  for (std::size_t at = path.rfind('/'); at != std::string::npos; at = path.rfind('/', at - 1)) {
+    want[path.substr(0, at)] = "/";
+    if (at == 0) break;
+  }
+}
+
+// What the difference directory must hold, worked out from the two trees.
+snapshot expectedDiff(const tree_model& before, const tree_model& after, int counts[3]) {
+  snapshot want;
+  counts[0] = counts[1] = counts[2] = 0;
+  for (const auto& d : after.dirs) if (!before.dirs.count(d)) expect(want, "add/" + d, "/");
+  for (const auto& d : before.dirs) if (!after.dirs.count(d)) expect(want, "del/" + d, "/");
+  for (const auto& [f, c] : after.files) {
+    auto old = before.files.find(f);
+    if (old == before.files.end()) {
+      expect(want, "add/" + f, "=" + c);
+      ++counts[0];
+    } else if (old->second != c) {
+      expect(want, "mod/" + f, "=" + c);
+      ++counts[2];
+    }
+  }
+  for (const auto& [f, c] : before.files) {
+    if (!after.files.count(f)) {
+      expect(want, "del/" + f, "=" + c);
+      ++counts[1];
+    }
+  }
+  return want;
+}
+
+TEST(Treecompare, CopiesWhatAnIndependentComparisonOfRandomTreesFinds) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    temp_tree tree;
+    tree_maker make(seed);
+    std::vector<std::string> dirs{""};
+    for (int i = 0; i < 40; ++i) {
+      const std::string d = dirs[make.pick(dirs.size())] + make.name() + "/";
+      tree.dir("old/" + d);
+      dirs.push_back(d);
+    }
+    std::vector<std::string> files;
+    for (int i = 0; i < 300; ++i) {
+      const std::string f = dirs[make.pick(dirs.size())] + make.name();
+      if (fs::exists(tree.path("old/" + f))) continue;
+      tree.file("old/" + f, make.content());
+      files.push_back(f);
+    }
+    fs::copy(tree.path("old"), tree.path("new"), fs::copy_options::recursive);
+
+    // Changes on both sides; each one only where its path is still there.
+    for (int i = 0; i < 120; ++i) {
+      const std::string side = make.pick(4) == 0 ? "old/" : "new/";
+      const std::string f = files[make.pick(files.size())];
+      const std::string d = dirs[1 + make.pick(dirs.size() - 1)];
+      const fs::path file = tree.path(side + f);
+      std::error_code ec;
+      const bool isFile = fs::is_regular_file(fs::symlink_status(file, ec));
+      const bool isDir = fs::is_directory(fs::symlink_status(tree.path(side + d), ec));
+      switch (make.pick(8)) {
+        case 0: if (isFile) fs::remove(file); break;
+        case 1: if (isFile) {  // one byte, same size
+          std::string c = contentOf(file);
+          if (!c.empty()) {
+            c[make.pick(c.size())] ^= 0x20;
+            tree.file(side + f, c);
+          }
+        } break;
+        case 2: if (isFile) tree.file(side + f, contentOf(file) + "more"); break;
+        case 3: if (isFile) {  // a file becomes a directory
+          fs::remove(file);
+          tree.file(side + f + "/inside", make.content());
+        } break;
+        case 4: if (isDir) fs::remove_all(tree.path(side + d)); break;
+        case 5: if (isDir) tree.dir(side + d + make.name() + "/empty/deeper"); break;
+        case 6: if (isDir) tree.file(side + d + make.name(), make.content()); break;
+        case 7: if (isDir) {  // a directory becomes a file
+          fs::remove_all(tree.path(side + d));
+          tree.file(side + d.substr(0, d.size() - 1), make.content());
+        } break;
+      }
+    }
+
+    int counts[3];
+    const snapshot want = expectedDiff(modelOf(tree.path("old")), modelOf(tree.path("new")), counts);
+    ASSERT_GT(want.size(), 50u);
+    for (const char* threads : {"-nt1", "-nt3", "-nt8"}) {
+      const std::string diff = std::string("diff") + threads;
+      run_result r = compare(tree, {threads, "old", "new", diff});
+      EXPECT_EQ(r.exitCode, 0) << "seed " << seed << " " << threads;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, report(counts[0], counts[1], counts[2]));
+      const snapshot got = snap(tree.path(diff));
+      EXPECT_TRUE(got == want) << "seed " << seed << " " << threads << "\n" << show(got) << "want:\n" << show(want);
+    }
+  }
+}
+
+}  // namespace
