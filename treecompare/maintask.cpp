@@ -6,10 +6,8 @@
 #include <vorn/file>
 #include <vorn/path>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <string>
+#include <optional>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -62,16 +60,6 @@ int readBlock(vorn::file& f, char* block, int size) {
     got += n;
   }
   return got;
-}
-
-// Writes all n bytes: a write may take fewer (at a file-size limit, for one),
-// and the rest must not be lost.
-void writeAll(vorn::file& f, const char* block, int n) {
-  while (n > 0) {
-    const int w = f.writeOrThrow(block, n);
-    block += w;
-    n -= w;
-  }
 }
 
 }  // namespace
@@ -185,24 +173,11 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
   ThreadCtx& record = *static_cast<ThreadCtx*>(ctx);
   program::messageLoop<MsgIO>(
       pool, queue, vorn::FileLine{taskFile, 112},
-      [&](Msg& msg) {
-        switch (msg.type) {
-          case FindFilesMsg::typeId:
-            onFindFiles(pool, queue, record, static_cast<FindFilesMsg&>(msg));
-            break;
-          case CompareMsg::typeId:
-            onCompare(pool, queue, record, static_cast<CompareMsg&>(msg));
-            break;
-          case CopyFileMsg::typeId:
-            onCopyFile(pool, queue, record, static_cast<CopyFileMsg&>(msg));
-            break;
-          case CompareFileMsg::typeId:
-            onCompareFile(pool, queue, record, static_cast<CompareFileMsg&>(msg));
-            break;
-          default:
-            break;
-        }
-      },
+      program::overloaded{
+          [&](FindFilesMsg& m) { onFindFiles(pool, queue, record, m); },
+          [&](CompareMsg& m) { onCompare(pool, queue, record, m); },
+          [&](CopyFileMsg& m) { onCopyFile(pool, queue, record, m); },
+          [&](CompareFileMsg& m) { onCompareFile(pool, queue, record, m); }},
       program::collect_failures(opers, queue, errors));
 }
 
@@ -272,39 +247,29 @@ void MainTask::onCopyFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ct
   if (!openSource(in, msg.src->range())) return;
   // The copy is written whole to a new file beside its target and renamed
   // into place, so that a failure leaves the earlier file or nothing.
-  vorn::sh_ptr<vorn::text> part = vorn::newText(pool, msg.dst->range());
-  part->append(".tc-part");
-  vorn::file out(pool);
-  if (!out.open(part->range(), vorn::file::writeOnly, vorn::file::createFlag | vorn::file::truncateFlag)) {
-    vorn::makeDirs(pool, vorn::parentPath(pool, msg.dst->range())->range());
-    out.openOrThrow(part->range(), vorn::file::writeOnly, vorn::file::createFlag | vorn::file::truncateFlag);
-  }
-  bool done = false;
+  std::optional<vorn::file_replacement> copy;
   try {
-    program::held_buffer buffer(ctx);
-    for (;;) {
-      const int n = in.readOrThrow(buffer.get(), buffer.size());
-      if (n <= 0) break;
-      writeAll(out, buffer.get(), n);
-    }
-    out.closeOrThrow();
-    if (std::rename(part->cStr(), msg.dst->cStr()) != 0) {
-      out.error = vorn::errnoToError(errno);
-      out.name->assign(msg.dst->range());
-      out.throwIfError();
-    }
-    done = true;
-    buffer.giveBack();
-  } catch (...) {
-    if (!done) vorn::removeFile(pool, part->range());
-    throw;
+    copy.emplace(pool, msg.dst->range(), false);
+  } catch (vorn::sh_ptr<vorn::Exception>&) {
+    // Its directory may be missing yet: make it, then try once more.
+    vorn::makeDirs(pool, vorn::parentPath(pool, msg.dst->range())->range());
+    copy.emplace(pool, msg.dst->range(), false);
   }
+  program::held_buffer buffer(ctx);
+  for (;;) {
+    const int n = in.readOrThrow(buffer.get(), buffer.size());
+    if (n <= 0) break;
+    copy->out().writeOrThrow(buffer.get(), n);
+  }
+  copy->commitOrThrow();
+  // Counted only once the copy stands in its place.
   switch (msg.kind) {
     case 'a': ++ctx.added; break;
     case 'd': ++ctx.deleted; break;
     case 'm': ++ctx.modified; break;
     default: break;
   }
+  buffer.giveBack();
 }
 
 void MainTask::onCompareFile(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx& ctx,

@@ -385,8 +385,14 @@ TEST(Treecompare, ACopyCutShortLeavesTheEarlierFileOrNothingAndIsNotCounted) {
     run_result r = compareLimited(tree, 1024, {threads, "old", "new", "diff"});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.out, report(0, 0, 0));
-    EXPECT_NE(r.err.find("errorCode=22:\"File too large\""), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("message: Can't write to file\n"), std::string::npos) << r.err;
+    const std::string tooLarge = "vorn::FileErrorException [..\\..\\vornlib\\src\\file:216], errorCode=22:"
+                                 "\"File too large\", fileName=\"diff/";
+    if (std::string(threads) == "-nt1") {
+      // The old side's copy to mod comes first and stops the run.
+      EXPECT_EQ(r.err, "\n" + tooLarge + "mod/changed\", message: Can't write to file\n\n");
+    } else {
+      EXPECT_EQ(r.err.substr(0, tooLarge.size() + 1), "\n" + tooLarge) << r.err;
+    }
     // No partial file, no stray file beside the targets.
     snapshot got = snap(tree.path("diff"));
     got.erase("add");

@@ -103,11 +103,13 @@ class raw_bytes final : public vorn::object_io {
   void destroy(vorn::mem_pool& pool) override { vorn::destroySelf(this, pool); }
 };
 
-std::string queued(const std::vector<const treecompare::Msg*>& msgs) {
+template <class... Ms>
+std::string queued(const Ms&... msgs) {
   vorn::mem_pool pool(2048, 4);
   auto queue = program::makeQueue(pool);
   treecompare::MsgIO io(pool, queue.get());
-  for (const treecompare::Msg* m : msgs) EXPECT_TRUE(io.put(*m));
+  const bool taken = (io.put(msgs) && ...);
+  EXPECT_TRUE(taken);
   raw_bytes raw;
   queue->get(raw, false);
   return raw.bytes;
@@ -124,13 +126,13 @@ TEST(TreecompareMessages, WriteTheTypeByteThenTheFieldsAtThePlatformsWidths) {
   std::string pointer;
   for (std::uintptr_t v = reinterpret_cast<std::uintptr_t>(&info), i = 0; i < sizeof(void*); ++i, v >>= 8)
     pointer.push_back(static_cast<char>(v & 0xff));
-  EXPECT_EQ(queued({&find}), std::string(1, '\0') + pointer);
-  EXPECT_EQ(queued({&find}).size(), sizeof(void*) == 8 ? 9u : 5u);
-  EXPECT_EQ(queued({&oldSide, &newSide}), std::string("\x01\x01\x01\x00", 4));
-  EXPECT_EQ(queued({&copy}), std::string("\x02\x03\x00\x00\x00o/x\x07\x00\x00\x00"
+  EXPECT_EQ(queued(find), std::string(1, '\0') + pointer);
+  EXPECT_EQ(queued(find).size(), sizeof(void*) == 8 ? 9u : 5u);
+  EXPECT_EQ(queued(oldSide, newSide), std::string("\x01\x01\x01\x00", 4));
+  EXPECT_EQ(queued(copy), std::string("\x02\x03\x00\x00\x00o/x\x07\x00\x00\x00"
                                          "d/del/xd",
                                          20));
-  EXPECT_EQ(queued({&compare}), std::string("\x03\x04\x03\x02\x01", 5));
+  EXPECT_EQ(queued(compare), std::string("\x03\x04\x03\x02\x01", 5));
 }
 
 TEST(TreecompareMessages, ReadBackIntoTheReadersPool) {
