@@ -1,13 +1,89 @@
 #include <program/frame>
+#include <program/messages>
 
+#include <vorn/error>
 #include <vorn/mt_thread_pool>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <string>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace program {
 
+namespace {
+
+const char* const fileSite = "..\\..\\vornlib\\src\\file";
+
+// The run's first output failure. Written under the pass's lock by the
+// threads of a pass, or by main outside every pass; read by main.
+struct output_failure {
+  bool failed = false;
+  int code = 0;
+  std::string name;
+};
+
+output_failure failure;
+
+void recordFailure(vorn::writable& to) {
+  if (failure.failed) return;
+  failure.failed = true;
+  auto* f = dynamic_cast<vorn::file*>(&to);
+  failure.code = f != nullptr && f->error != 0 ? f->error : vorn::errorUnknown;
+  failure.name = f != nullptr ? std::string(f->name->buf, f->name->length) : std::string();
+}
+
+// One write, then the rest of a short one; the count written in all, or -1
+// when a write failed or moved nothing.
+template <class Write>
+int writeWhole(Write&& write, const char* bytes, int n) {
+  int done = write(bytes, n);
+  while (done >= 0 && done < n) {
+    const int more = write(bytes + done, n - done);
+    if (more <= 0) return -1;
+    done += more;
+  }
+  return done;
+}
+
+void prepareProcess() {
+#ifndef _WIN32
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself.
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null != -1 && null != fd) ::close(null);
+  }
+#endif
+  failure = output_failure();
+}
+
+}  // namespace
+
+int output_file::write(const void* buffer, int size) {
+  const int n = writeWhole([this](const char* p, int k) { return vorn::file::write(p, k); },
+                           static_cast<const char*>(buffer), size);
+  if (n < 0) recordFailure(*this);
+  return n;
+}
+
+bool writeOutput(vorn::writable& to, const char* bytes, int n) {
+  if (writeWhole([&to](const char* p, int k) { return to.write(p, k); }, bytes, n) >= 0) return true;
+  recordFailure(to);
+  return false;
+}
+
+bool outputFailed() { return failure.failed; }
+
 frame::frame(std_files files) : pool_(2048, 4), order_(files), held_(pool_) {
+  prepareProcess();
   if (files == std_files::inOutErr) {
     in_.emplace(pool_, 0);
     out_.emplace(pool_, 1);
@@ -45,6 +121,56 @@ int frame::reportHeld() {
   t->append('\n');
   err().write(t->buf, t->length);
   return 2;
+}
+
+int frame::reportOutputFailure(int code) {
+  if (!failure.failed) return code;
+  // The report a throwing write would have given.
+  vorn::sh_ptr<vorn::Exception> e = vorn::newFileErrorException(
+      pool_, vorn::FileLine{fileSite, 216}, "Can't write to file", failure.code,
+      vorn::ch_range(failure.name.data(), failure.name.data() + failure.name.size()));
+  vorn::sh_ptr<vorn::text> t = vorn::newText(pool_, vorn::exceptionChainText(e)->range());
+  t->append('\n');
+  err().write(t->buf, t->length);
+  return code == 0 ? 2 : code;
+}
+
+bool openChosenFile(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers) {
+  vorn::mem_pool& pool = *in.pool;
+  // The failure that vorn::file::openOrThrow reports.
+  auto cannotOpen = [&](int code) {
+    return vorn::newFileErrorException(pool, vorn::FileLine{fileSite, 159}, "Can't open file",
+                                       code, path);
+  };
+  if (!in.open(path, vorn::file::readOnly, vorn::file::noWaitFlag)) {
+    // What a socket, or a device without its driver, gives: special files too.
+    if (in.error == vorn::errnoToError(ENXIO) || in.error == vorn::errnoToError(ENODEV)) {
+      return false;
+    }
+    throw cannotOpen(in.error);
+  }
+  vorn::file_identity chosen;
+  const int code = vorn::identifyFile(in.fd, chosen);
+  if (code != 0) {
+    in.close();
+    throw cannotOpen(code);
+  }
+  if (!chosen.regular) {
+    in.close();
+    return false;
+  }
+  vorn::file_identity output;
+  if (vorn::identifyFile(1, output) != 0 || !vorn::sameFile(chosen, output)) return true;
+  in.close();
+  vorn::sh_ptr<vorn::text> line = vorn::newText(pool, path);
+  line << ": not read, it is the file standard output writes to\n";
+  vorn::file err(pool, 2);
+  if (opers != nullptr) {
+    writeReport(*opers, err, *line);
+  } else {
+    err.write(line->buf, line->length);
+  }
+  return false;
 }
 
 vorn::sh_ptr<vorn::Exception> usageError(vorn::mem_pool& pool, const char* file, int line,

@@ -1,5 +1,7 @@
 #include <program/messages>
 
+#include <program/frame>
+
 #include <vorn/file>
 
 namespace program {
@@ -10,7 +12,7 @@ bool report_failures::operator()(const vorn::sh_ptr<vorn::Exception>& failure) c
     vorn::sh_ptr<vorn::text> chain = vorn::exceptionChainText(failure);
     vorn::sh_ptr<vorn::text> t = vorn::newText(*pool_, chain->range());
     t->append('\n');
-    err.write(t->buf, t->length);
+    writeReport(*opers_, err, *t);
   }
   if (!closeQueue_) return true;
   queue_->setClosed(true);
@@ -24,7 +26,12 @@ struct write_arg {
   const vorn::text* t;
 };
 
-void writeText(void* arg) {
+void writeOutputText(void* arg) {
+  auto* w = static_cast<write_arg*>(arg);
+  writeOutput(*w->to, w->t->buf, w->t->length);
+}
+
+void writeReportText(void* arg) {
   auto* w = static_cast<write_arg*>(arg);
   w->to->write(w->t->buf, w->t->length);
 }
@@ -33,7 +40,12 @@ void writeText(void* arg) {
 
 void writeUnmixed(vorn::task_opers& opers, vorn::writable& to, const vorn::text& t) {
   write_arg arg{&to, &t};
-  opers.call(writeText, &arg);
+  opers.call(writeOutputText, &arg);
+}
+
+void writeReport(vorn::task_opers& opers, vorn::writable& to, const vorn::text& t) {
+  write_arg arg{&to, &t};
+  opers.call(writeReportText, &arg);
 }
 
 void appendError(void* errorArg) {

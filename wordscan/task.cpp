@@ -1,5 +1,7 @@
 #include <wordscan/task>
 
+#include <program/frame>
+
 #include <vorn/buf_io>
 #include <vorn/dir>
 #include <vorn/exception>
@@ -22,7 +24,7 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
           [&](FindFilesMsg& msg) { onFindFiles(pool, queue, msg); },
           [&](ScanFileMsg& msg) { onScanFile(pool, queue, opers, msg); }},
       // Without -s a failed message is dropped and the run goes on.
-      program::report_failures(pool, queue, stopOnError));
+      program::report_failures(opers, pool, queue, stopOnError));
 }
 
 void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFilesMsg& msg) {
@@ -47,7 +49,9 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFi
 void MainTask::onScanFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_opers& opers,
                           ScanFileMsg& msg) {
   vorn::file out(pool, 1);
-  vorn::file in(pool, msg.path->range(), vorn::file::readOnly, 0);
+  vorn::file in(pool);
+  // A FIFO, a device or the program's own output is not read.
+  if (!program::openChosenFile(in, msg.path->range(), &opers)) return;
   vorn::buf_reader reader(pool, &in, 65536);
   vorn::sh_ptr<vorn::text> line = vorn::newText(pool, "");
   const vorn::ch_range sought = word->range();

@@ -80,8 +80,9 @@ class Task final : public program::pool_class<Task, vorn::task> {
       program::messageLoop<MsgIO>(pool, queue, catchAll, handle,
                                   program::collect_failures(opers, queue, errors));
     } else {
-      program::messageLoop<MsgIO>(pool, queue, catchAll, handle,
-                                  program::report_failures(pool, queue, errorStyle == style::reportAndClose));
+      program::messageLoop<MsgIO>(
+          pool, queue, catchAll, handle,
+          program::report_failures(opers, pool, queue, errorStyle == style::reportAndClose));
     }
   }
 

@@ -40,8 +40,19 @@ int fdOpen(const char* name, int mode, int flags, int* error) {
 #ifdef _WIN32
   int fd = ::_open(name, oflag | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
+  if (flags & vorn::file::noWaitFlag) oflag |= O_NONBLOCK;
   // Created files are readable and writable, as far as the umask allows.
   int fd = ::open(name, oflag, 0666);
+  if (fd != -1 && (flags & vorn::file::noWaitFlag)) {
+    // Only the open must not wait; the descriptor then behaves as any other.
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+      const int failure = errno;
+      ::close(fd);
+      *error = vorn::errnoToError(failure);
+      return -1;
+    }
+  }
 #endif
   *error = fd == -1 ? vorn::errnoToError(errno) : 0;
   return fd;
@@ -288,6 +299,28 @@ sh_ptr<file> newFile(mem_pool& pool, const ch_range& name, int mode, int flags) 
 }
 
 sh_ptr<file> newFile(mem_pool& pool, int fd) { return makeInPool<file, file>(pool, pool, fd); }
+
+int identifyFile(int fd, file_identity& id) {
+#ifdef _WIN32
+  struct _stat64 st;
+  if (::_fstat64(fd, &st) != 0) return errnoToError(errno);
+  id.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+  // The run time gives no file index here: no two files are known to be the same.
+  id.device = static_cast<unsigned long long>(st.st_dev);
+  id.inode = 0;
+#else
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errnoToError(errno);
+  id.regular = S_ISREG(st.st_mode);
+  id.device = static_cast<unsigned long long>(st.st_dev);
+  id.inode = static_cast<unsigned long long>(st.st_ino);
+#endif
+  return 0;
+}
+
+bool sameFile(const file_identity& a, const file_identity& b) {
+  return a.regular && b.regular && a.inode != 0 && a.inode == b.inode && a.device == b.device;
+}
 
 int removeFile(mem_pool& pool, const ch_range& path) {
   sh_ptr<text> p = newText(pool, path);

@@ -1,0 +1,134 @@
+// wordscan run as a hostile user runs it: special files in the tree, its own
+// output inside the tree, output that cannot be written.
+#include <support/process.h>
+#include <support/temp_tree.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn_test::run_options;
+using vorn_test::run_result;
+using vorn_test::sortedLines;
+using vorn_test::temp_tree;
+
+// wordscan through the shell, for redirections that the runner does not make:
+// the script gets wordscan's path as $0.
+run_result shell(const temp_tree& tree, const std::string& script) {
+  run_options options;
+  options.cwd = tree.root();
+  return vorn_test::runProgram("/bin/sh", {"-c", script, WORDSCAN_BIN}, options);
+}
+
+std::string writeFailure(int code, const char* text) {
+  return "vorn::FileErrorException [..\\..\\vornlib\\src\\file:216], errorCode=" +
+         std::to_string(code) + ":\"" + text +
+         "\", fileName=\"(attached to 1)\", message: Can't write to file\n";
+}
+
+class WordscanHostile : public testing::TestWithParam<int> {
+ protected:
+  std::string threads() const { return std::to_string(GetParam()); }
+};
+
+TEST_P(WordscanHostile, SkipsFifosAndDevicesWithoutAWord) {
+  temp_tree tree;
+  tree.file("a.txt", "hello\n");
+  tree.file("sub/b.txt", "say hello\n");
+  ASSERT_EQ(::mkfifo(tree.path("f.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(tree.path("sub/g.txt").c_str(), 0644), 0);
+  // A device that reads without end.
+  tree.link("zero.txt", "/dev/zero");
+  run_options options;
+  options.cwd = tree.root();
+  options.timeoutSeconds = 20;
+  run_result r = vorn_test::runProgram(WORDSCAN_BIN, {threads(), "hello", "*.txt"}, options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"a.txt:1:hello", "sub/b.txt:1:say hello"}));
+}
+
+TEST_P(WordscanHostile, NeverReadsItsOwnOutputFile) {
+  temp_tree tree;
+  tree.file("a.txt", "hello\n");
+  tree.dir("sub");
+  const std::string skipped = "sub/out.txt: not read, it is the file standard output writes to\n";
+  // Should the output feed itself, the size limit ends the run at once.
+  run_result r = shell(tree, "ulimit -f 2048; exec \"$0\" " + threads() + " hello '*' >sub/out.txt");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, skipped);
+  run_result out = shell(tree, "cat sub/out.txt");
+  EXPECT_EQ(out.out, "a.txt:1:hello\n");
+
+  // Appending to a file that already holds hits: still skipped, never fed back.
+  r = shell(tree, "ulimit -f 2048; exec \"$0\" " + threads() + " hello '*' >>sub/out.txt");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, skipped);
+  out = shell(tree, "cat sub/out.txt");
+  EXPECT_EQ(out.out, "a.txt:1:hello\na.txt:1:hello\n");
+}
+
+TEST_P(WordscanHostile, OutputThatCannotBeWrittenGivesExitCodeTwoAndOneLine) {
+  temp_tree tree;
+  // Many hits, so that many writes fail.
+  for (int i = 0; i < 40; ++i) tree.file("f" + std::to_string(i) + ".txt", "hello\nhello again\n");
+  struct Case {
+    const char* before;    // shell commands before wordscan starts
+    const char* redirect;  // of its standard output
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", ">/dev/full", writeFailure(52, "No space left on device")},
+      {"", ">&-", writeFailure(8, "Bad file descriptor")},
+      // A file-size limit is a failed write, not a kill.
+      {"ulimit -f 0;", ">out.log", writeFailure(22, "File too large")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    run_result r = shell(tree, std::string(c.before) + " exec \"$0\" " + threads() +
+                                   " hello '*.txt' " + c.redirect);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(WordscanHostile, FailureReportsNeverLandInsideAHitLine) {
+  // Long hit lines, far beyond what one write to a pipe keeps whole, beside
+  // many failure reports, with standard error on the same pipe as the output.
+  temp_tree tree;
+  std::vector<std::string> want;
+  for (int i = 0; i < 8; ++i) {
+    const std::string dir = "d" + std::to_string(i) + "/";
+    const std::string line = std::string(1 << 18, static_cast<char>('a' + i)) + "word";
+    std::string content;
+    for (int n = 1; n <= 4; ++n) {
+      content += line + "\n";
+      want.push_back(dir + "f.txt:" + std::to_string(n) + ":" + line);
+    }
+    tree.file(dir + "f.txt", content);
+    for (int j = 0; j < 50; ++j) {
+      const std::string name = dir + "gone" + std::to_string(j) + ".txt";
+      tree.link(name, "nowhere");
+      want.push_back("vorn::FileErrorException [..\\..\\vornlib\\src\\file:159], errorCode=45:"
+                     "\"No such file or directory\", fileName=\"" + name + "\", message: Can't open file");
+    }
+  }
+  std::sort(want.begin(), want.end());
+  // A reader that comes late keeps the writers waiting on a full pipe.
+  run_result r = shell(tree, "\"$0\" 8 word '*.txt' 2>&1 | (sleep 0.3; cat)");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(sortedLines(r.out) == want) << "a report broke a hit line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, WordscanHostile, testing::Values(1, 4));
+
+}  // namespace
