@@ -88,7 +88,7 @@ TEST_P(WordscanHostile, OutputThatCannotBeWrittenGivesExitCodeTwoAndOneLine) {
       {"", ">/dev/full", writeFailure(52, "No space left on device")},
       {"", ">&-", writeFailure(8, "Bad file descriptor")},
       // A file-size limit is a failed write, not a kill.
-      {"ulimit -f 0;", ">out.log", writeFailure(22, "File too large")},
+      {"ulimit -f 1;", ">out.log", writeFailure(22, "File too large")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.redirect);
