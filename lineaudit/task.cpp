@@ -69,7 +69,7 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
           [&](FindFilesMsg& msg) { onFindFiles(pool, queue, msg); },
           [&](CheckFileMsg& msg) { onCheckFile(pool, queue, opers, msg); }},
       // The first failure ends the run.
-      program::report_failures(pool, queue, true));
+      program::report_failures(opers, pool, queue, true));
 }
 
 void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFilesMsg& msg) {
