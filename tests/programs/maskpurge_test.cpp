@@ -13,7 +13,9 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -157,16 +159,10 @@ bool chosen(const std::string& list, const std::string& path) {
   return false;
 }
 
-struct expectation {
-  std::vector<std::string> lines;  // path, tab, size, in walk order of one thread
-  unsigned long bytes = 0;
-  std::set<std::string> left;      // every path that must remain
-};
-
-// What maskpurge must do, worked out from the tree as it is: a breadth-first
-// walk in listing order that never enters a link.
-expectation expect(const temp_tree& tree, const std::string& list) {
-  expectation e;
+// Calls visit(relative path, lstat result) for every entry below the tree's
+// root, breadth-first in listing order, never entering a link.
+template <class Visit>
+void walk(const temp_tree& tree, Visit&& visit) {
   std::deque<std::string> dirs{""};
   while (!dirs.empty()) {
     const std::string dir = dirs.front();
@@ -175,33 +171,35 @@ expectation expect(const temp_tree& tree, const std::string& list) {
       const std::string rel = dir.empty() ? name : dir + "/" + name;
       struct stat st;
       if (::lstat(tree.path(rel).c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        dirs.push_back(rel);
-        e.left.insert(rel);
-      } else if (chosen(list, rel)) {
-        e.lines.push_back(rel + "\t" + std::to_string(st.st_size));
-        e.bytes += static_cast<unsigned long>(st.st_size);
-      } else {
-        e.left.insert(rel);
-      }
+      if (S_ISDIR(st.st_mode)) dirs.push_back(rel);
+      visit(rel, st);
     }
   }
+}
+
+struct expectation {
+  std::vector<std::string> lines;  // path, tab, size, in walk order of one thread
+  unsigned long bytes = 0;
+  std::set<std::string> left;      // every path that must remain
+};
+
+// What maskpurge must do, worked out from the tree as it is.
+expectation expect(const temp_tree& tree, const std::string& list) {
+  expectation e;
+  walk(tree, [&](const std::string& rel, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) && chosen(list, rel)) {
+      e.lines.push_back(rel + "\t" + std::to_string(st.st_size));
+      e.bytes += static_cast<unsigned long>(st.st_size);
+    } else {
+      e.left.insert(rel);
+    }
+  });
   return e;
 }
 
 std::set<std::string> everything(const temp_tree& tree) {
   std::set<std::string> all;
-  std::deque<std::string> dirs{""};
-  while (!dirs.empty()) {
-    const std::string dir = dirs.front();
-    dirs.pop_front();
-    for (const std::string& name : listed(dir.empty() ? tree.root() : tree.path(dir))) {
-      const std::string rel = dir.empty() ? name : dir + "/" + name;
-      all.insert(rel);
-      struct stat st;
-      if (::lstat(tree.path(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(rel);
-    }
-  }
+  walk(tree, [&](const std::string& rel, const struct stat&) { all.insert(rel); });
   return all;
 }
 
@@ -219,7 +217,7 @@ std::string promptOf(const std::string& list) {
   return p + "? (Y/N) \n";
 }
 
-// Files, links of every kind and a FIFO at several depths, with awkward names.
+// Files, links of every kind, a FIFO and a socket at several depths, with awkward names.
 void makeTree(temp_tree& tree, temp_tree& outside) {
   std::mt19937 random(20261221);
   const std::vector<std::string> dirs{"", "d1/", "d1/d2/", "obj/", "x/obj/", "sp ace/", "back\\slash/", "a.tmp/"};
@@ -239,6 +237,15 @@ void makeTree(temp_tree& tree, temp_tree& outside) {
   tree.link("d1/d2/up", "..");
   tree.link("loop.o", "loop.o");
   ASSERT_EQ(::mkfifo(tree.path("d1/d2/fifo.tmp").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = tree.path("obj/sock.o");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  EXPECT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
 }
 
 class MaskpurgeSelects : public testing::TestWithParam<std::tuple<std::string, int>> {};
