@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -185,14 +184,8 @@ TEST(Lineaudit, StopsAtAFileItMayNotReadAfterTheReportsBeforeIt) {
   tree.file("a.txt", "x \n");
   tree.file("sub/closed.txt", "\t\n");
   tree.file("sub/deeper/later.txt", "\t\n");
-  run_options options;
-  if (::geteuid() == 0) {
-    // Root reads anything: run as an unprivileged user instead.
-    tree.openToAll();
-    options.asUser = true;
-    options.uid = 65534;
-    options.gid = 65534;
-  }
+  run_options options = vorn_test::unprivileged();
+  if (options.asUser) tree.openToAll();
   tree.mode("sub/closed.txt", 0);
   const std::string failure =
       "vorn::FileErrorException [..\\..\\vornlib\\src\\file:159], errorCode=2:\"Permission denied\", "
@@ -213,13 +206,8 @@ TEST(Lineaudit, StopsAtAFileItMayNotReadAfterTheReportsBeforeIt) {
 TEST(Lineaudit, StopsAtADirectoryItMayNotList) {
   temp_tree tree;
   tree.file("locked/a.txt", "\t\n");
-  run_options options;
-  if (::geteuid() == 0) {
-    tree.openToAll();
-    options.asUser = true;
-    options.uid = 65534;
-    options.gid = 65534;
-  }
+  run_options options = vorn_test::unprivileged();
+  if (options.asUser) tree.openToAll();
   tree.mode("locked", 0);
   run_result r = audit(tree, {"-nt2", "d", "*"}, options);
   if (r.exitCode >= 125) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";

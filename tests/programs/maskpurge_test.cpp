@@ -317,16 +317,11 @@ TEST(Maskpurge, ReportsAFileItMayNotRemoveAfterItsListAndTotals) {
   temp_tree tree;
   tree.file("ok.tmp", "ok");
   tree.file("ro/a.tmp", "a");
-  run_options options;
-  if (::geteuid() == 0) {
-    // Root removes anything: run as an unprivileged user who owns the tree
-    // but not ro.
+  run_options options = vorn_test::unprivileged();
+  if (options.asUser) {
+    // The user owns the tree but not ro.
     tree.openToAll();
-    ASSERT_EQ(::chown(tree.root().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(tree.path("ok.tmp").c_str(), 65534, 65534), 0);
-    options.asUser = true;
-    options.uid = 65534;
-    options.gid = 65534;
+    ASSERT_EQ(::chown(tree.root().c_str(), options.uid, options.gid), 0);
   }
   tree.mode("ro", 0555);
   const std::string failure =
@@ -337,7 +332,7 @@ TEST(Maskpurge, ReportsAFileItMayNotRemoveAfterItsListAndTotals) {
   for (const char* threads : {"-nt1", "-nt4"}) {
     tree.file("ok.tmp", "ok");
     if (options.asUser) {
-      ASSERT_EQ(::chown(tree.path("ok.tmp").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(tree.path("ok.tmp").c_str(), options.uid, options.gid), 0);
     }
     run_result r = purge(tree, {threads, "*.tmp"}, "y", options);
     if (r.exitCode >= 125) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";

@@ -149,6 +149,16 @@ std::vector<std::string> sortedLines(const std::string& bytes) {
 
 namespace vorn_test {
 
+run_options unprivileged() {
+  run_options options;
+  if (::geteuid() == 0) {
+    options.asUser = true;
+    options.uid = 65534;
+    options.gid = 65534;
+  }
+  return options;
+}
+
 std::string findOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";

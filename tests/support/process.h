@@ -31,6 +31,11 @@ struct run_result {
 run_result runProgram(const std::string& exe, const std::vector<std::string>& args,
                       const run_options& options = {});
 
+// Options for a run whose permission checks must bite. Root reads and removes
+// anything, so as root the child runs as the unprivileged user 65534 (the
+// tree must then be open to it, temp_tree::openToAll); otherwise as the caller.
+run_options unprivileged();
+
 // Splits bytes into lines at LF (each without its LF) and sorts them: the
 // form in which outputs of several threads are compared.
 std::vector<std::string> sortedLines(const std::string& bytes);
