@@ -2,6 +2,7 @@
 
 #include <lineaudit/check>
 
+#include <program/frame>
 #include <program/mask_walk>
 
 #include <vorn/buf_io>
@@ -82,9 +83,11 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFi
 
 void MainTask::onCheckFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_opers& opers,
                            CheckFileMsg& msg) {
+  vorn::file in(pool);
+  // Special files and the program's own output are skipped.
+  if (!program::openChosenFile(in, msg.path->range(), &opers)) return;
   vorn::sh_ptr<vorn::text> report = vorn::newText(pool, "");
   report->reserve(1024);
-  vorn::file in(pool, msg.path->range(), vorn::file::readOnly, 0);
   vorn::buf_reader reader(pool, &in, 65536);
   line_check check(dos, msg.path, report);
   vorn::file out(pool, 1);
