@@ -9,8 +9,9 @@
 namespace maskpurge {
 
 MainTask::MainTask(const vorn::sh_ptr<vorn::text>& maskList)
-    : pool(&maskList.pool()), errors(vorn::newText(*pool, "")), counts(*pool) {
+    : pool(&maskList.pool()), errors(vorn::newText(*pool, "")), counts(*pool), output{} {
   errors->reserve(1024);
+  outputIsFile = vorn::identifyFile(1, output) == 0 && output.regular;
   program::buildMaskList(maskList, masks, sepCounts);
 }
 
@@ -41,6 +42,16 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, PurgeC
 
 void MainTask::purgeFile(vorn::mem_pool& pool, PurgeCounts* mine, vorn::task_opers& opers,
                          const vorn::sh_ptr<vorn::text>& path, unsigned long size) {
+  vorn::file_identity chosen;
+  if (outputIsFile && vorn::identifyPath(pool, path->range(), chosen) == 0 &&
+      vorn::sameFile(chosen, output)) {
+    vorn::file err(pool, 2);
+    vorn::sh_ptr<vorn::text> line = vorn::newText(pool, path->range());
+    line << ": not deleted, it is the file standard output writes to\n";
+    program::writeReport(opers, err, *line);
+    err.detach();
+    return;
+  }
   // A file removal: a directory never goes, a link goes as the link, and a
   // read-only file's attributes are never changed to make it go.
   vorn::removeFileOrThrow(pool, path->range());

@@ -318,6 +318,24 @@ int identifyFile(int fd, file_identity& id) {
   return 0;
 }
 
+int identifyPath(mem_pool& pool, const ch_range& path, file_identity& id) {
+  sh_ptr<text> p = newText(pool, path);
+#ifdef _WIN32
+  struct _stat64 st;
+  if (::_stat64(p->cStr(), &st) != 0) return errnoToError(errno);
+  id.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+  id.device = static_cast<unsigned long long>(st.st_dev);
+  id.inode = 0;
+#else
+  struct stat st;
+  if (::lstat(p->cStr(), &st) != 0) return errnoToError(errno);
+  id.regular = S_ISREG(st.st_mode);
+  id.device = static_cast<unsigned long long>(st.st_dev);
+  id.inode = static_cast<unsigned long long>(st.st_ino);
+#endif
+  return 0;
+}
+
 bool sameFile(const file_identity& a, const file_identity& b) {
   return a.regular && b.regular && a.inode != 0 && a.inode == b.inode && a.device == b.device;
 }
