@@ -7,11 +7,7 @@
 
 #include <program/frame>
 
-#include <vorn/data_queue>
 #include <vorn/exception>
-#include <vorn/thread_pool>
-
-#include <vector>
 
 int main(int argc, char** argv) {
   program::frame frame;
@@ -20,18 +16,9 @@ int main(int argc, char** argv) {
     lineaudit::CmdLine cmd(pool);
     cmd.parse(argc, argv);
     lineaudit::MainTask task(cmd.dos, cmd.masks);
-    vorn::sh_ptr<vorn::data_queue> queue = program::makeQueue(pool);
-    lineaudit::MsgIO io(pool, queue.get());
-    lineaudit::FindFilesMsg start(vorn::newText(pool, ""));
-    // The walk starts before any worker thread exists.
-    io.put(start);
-    vorn::sh_ptr<vorn::thread_pool> threads = program::makeThreadPool(pool, cmd.threads);
-    std::vector<vorn::data_queue*> queues{queue.get()};
-    threads->exec(task, queues);
     // Findings never count: only a failure closes the queue.
-    const int code = queue->isClosed() ? 2 : 0;
-    // The pool goes first: it stops and joins its workers.
-    threads = vorn::sh_ptr<vorn::thread_pool>(pool);
-    return code;
+    const bool failed =
+        program::walkCurrentDirectory<lineaudit::MsgIO, lineaudit::FindFilesMsg>(pool, task, cmd.threads);
+    return failed ? 2 : 0;
   });
 }

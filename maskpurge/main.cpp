@@ -6,9 +6,7 @@
 
 #include <program/frame>
 
-#include <vorn/data_queue>
 #include <vorn/exception>
-#include <vorn/thread_pool>
 
 #include <vector>
 
@@ -45,25 +43,14 @@ int main(int argc, char** argv) {
     // A no ends the run before any queue or thread exists.
     if (!confirmed(frame, task.masks)) return 0;
     frame.out().write("\n", 1);
-    vorn::sh_ptr<vorn::data_queue> queue = program::makeQueue(pool);
-    maskpurge::MsgIO io(pool, queue.get());
-    maskpurge::FindFilesMsg start(vorn::newText(pool, ""));
-    io.put(start);
-    vorn::sh_ptr<vorn::thread_pool> threads = program::makeThreadPool(pool, cmd.threads);
-    std::vector<vorn::data_queue*> queues{queue.get()};
-    threads->exec(task, queues);
-    // The pool goes first: it stops and joins its workers.
-    threads = vorn::sh_ptr<vorn::thread_pool>(pool);
+    program::walkCurrentDirectory<maskpurge::MsgIO, maskpurge::FindFilesMsg>(pool, task, cmd.threads);
     const maskpurge::PurgeCounts totals = task.sumCounts();
     vorn::sh_ptr<vorn::text> report = vorn::newText(pool, "");
     report->reserve(1024);
     report << "\nDeleted: " << totals.files << '\t' << totals.bytes << '\n';
     frame.out().write(report->buf, report->length);
     // The totals come first, then what failed.
-    if (task.errors->length > 0) {
-      throw vorn::newExitMsgException(pool, vorn::FileLine{"..\\maskpurge", 268},
-                                      task.errors->range(), 2);
-    }
+    program::throwCollected(pool, vorn::FileLine{"..\\maskpurge", 268}, *task.errors);
     return 0;
   });
 }

@@ -213,6 +213,10 @@ vorn::sh_ptr<vorn::thread_pool> makeThreadPool(vorn::mem_pool& pool, int threads
   return vorn::newStThreadPool(pool);
 }
 
+void throwCollected(vorn::mem_pool& pool, const vorn::FileLine& at, const vorn::text& errors) {
+  if (errors.length > 0) throw vorn::newExitMsgException(pool, at, errors.range(), 2);
+}
+
 vorn::sh_ptr<vorn::data_queue> makeQueue(vorn::mem_pool& pool) {
   return vorn::newDataQueue(pool, 10240);
 }

@@ -6,11 +6,7 @@
 
 #include <program/frame>
 
-#include <vorn/data_queue>
 #include <vorn/exception>
-#include <vorn/thread_pool>
-
-#include <vector>
 
 int main(int argc, char** argv) {
   program::frame frame;
@@ -19,18 +15,9 @@ int main(int argc, char** argv) {
     wordscan::CmdLine cmd(pool);
     cmd.parse(argc, argv);
     wordscan::MainTask task(cmd.stopOnError, cmd.word, cmd.mask);
-    vorn::sh_ptr<vorn::data_queue> queue = program::makeQueue(pool);
-    wordscan::MsgIO io(pool, queue.get());
-    wordscan::FindFilesMsg start(vorn::newText(pool, ""));
-    // The walk starts before any worker thread exists.
-    io.put(start);
-    vorn::sh_ptr<vorn::thread_pool> threads = program::makeThreadPool(pool, cmd.threads);
-    std::vector<vorn::data_queue*> queues{queue.get()};
-    threads->exec(task, queues);
     // Only a failure under -s closes the queue.
-    const int code = queue->isClosed() ? 2 : 0;
-    // The pool goes first: it stops and joins its workers.
-    threads = vorn::sh_ptr<vorn::thread_pool>(pool);
-    return code;
+    const bool failed =
+        program::walkCurrentDirectory<wordscan::MsgIO, wordscan::FindFilesMsg>(pool, task, cmd.threads);
+    return failed ? 2 : 0;
   });
 }
