@@ -101,7 +101,7 @@ echo "generating two identical trees of 24,000 files ..."
 gen old 300 80 7000 1
 cp -r old new
 echo "files: $(find old -type f | wc -l) per tree, $(du -sm old | cut -f1) MB per tree"
-cat old/*/*/* > /dev/null; cat new/*/*/* > /dev/null
+find old new -type f -exec cat {} + > /dev/null
 
 declare -A t
 t[diff]=$(seconds diff -rq old new)
@@ -111,7 +111,7 @@ t[tc8]=$(seconds "$tc" -nt8 old new out8)
 
 echo "changing the new tree ..."
 change new 2
-cat new/*/*/* > /dev/null
+find new -type f -exec cat {} + > /dev/null
 t[diffcp]=$(seconds diff_and_copy old new byhand)
 t[tcm8]=$(seconds "$tc" -nt8 old new changed8)
 t[tcm1]=$(seconds "$tc" -nt1 old new changed1)
