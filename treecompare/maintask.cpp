@@ -1,5 +1,7 @@
 #include <treecompare/maintask>
 
+#include <program/frame>
+
 #include <vorn/dir>
 #include <vorn/error>
 #include <vorn/exception>
@@ -43,11 +45,6 @@ bool sizeThroughLinks(vorn::text& path, unsigned long long& size) {
 #endif
   size = static_cast<unsigned long long>(st.st_size);
   return true;
-}
-
-// Opens a file the comparison reads.
-bool openSource(vorn::file& f, const vorn::ch_range& path) {
-  return f.openOrThrow(path, vorn::file::readOnly, 0);
 }
 
 // Reads until the block is full or the file ends, so that a short read never
@@ -176,8 +173,8 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
       program::overloaded{
           [&](FindFilesMsg& m) { onFindFiles(pool, queue, record, m); },
           [&](CompareMsg& m) { onCompare(pool, queue, record, m); },
-          [&](CopyFileMsg& m) { onCopyFile(pool, queue, record, m); },
-          [&](CompareFileMsg& m) { onCompareFile(pool, queue, record, m); }},
+          [&](CopyFileMsg& m) { onCopyFile(pool, queue, record, opers, m); },
+          [&](CompareFileMsg& m) { onCompareFile(pool, queue, record, opers, m); }},
       program::collect_failures(opers, queue, errors));
 }
 
@@ -242,9 +239,11 @@ void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCt
   }
 }
 
-void MainTask::onCopyFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ctx, CopyFileMsg& msg) {
+void MainTask::onCopyFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ctx,
+                          vorn::task_opers& opers, CopyFileMsg& msg) {
   vorn::file in(pool);
-  if (!openSource(in, msg.src->range())) return;
+  // A special file, or the program's own output, is skipped.
+  if (!program::openChosenFile(in, msg.src->range(), &opers)) return;
   // The copy is written whole to a new file beside its target and renamed
   // into place, so that a failure leaves the earlier file or nothing.
   std::optional<vorn::file_replacement> copy;
@@ -273,13 +272,16 @@ void MainTask::onCopyFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ct
 }
 
 void MainTask::onCompareFile(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx& ctx,
-                             CompareFileMsg& msg) {
+                             vorn::task_opers& opers, CompareFileMsg& msg) {
   const vorn::ch_range rel = oldTree.files.key(msg.index)->range();
   vorn::sh_ptr<vorn::text> oldPath = joinPath(pool, oldTree.root->range(), rel);
   vorn::sh_ptr<vorn::text> newPath = joinPath(pool, newTree.root->range(), rel);
   // Declared in this order, the old file is closed first.
   vorn::file newFile(pool), oldFile(pool);
-  if (!openSource(newFile, newPath->range()) || !openSource(oldFile, oldPath->range())) return;
+  if (!program::openChosenFile(newFile, newPath->range(), &opers) ||
+      !program::openChosenFile(oldFile, oldPath->range(), &opers)) {
+    return;
+  }
   program::held_buffer newBlock(ctx), oldBlock(ctx);
   const int size = newBlock.size();
   bool differ = false;
@@ -294,7 +296,7 @@ void MainTask::onCompareFile(vorn::mem_pool& pool, vorn::data_queue* queue, Thre
   }
   if (differ) {
     CopyFileMsg copy(newPath, joinPath(pool, modPath->range(), rel), 'm');
-    onCopyFile(pool, queue, ctx, copy);
+    onCopyFile(pool, queue, ctx, opers, copy);
   }
   newBlock.giveBack();
   oldBlock.giveBack();

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -294,6 +295,76 @@ TEST_P(TreecompareThreads, ComparesAndCopiesALinkAsTheFileItNames) {
                                  {"mod/retargeted", "=other content"}});
 }
 
+TEST_P(TreecompareThreads, SkipsSpecialFilesAndLinksToDirectoriesWithoutAWord) {
+  temp_tree tree;
+  tree.file("old/a", "a");
+  tree.file("new/a", "A");
+  tree.file("new/sub/x", "x");
+  tree.dir("old/sub");
+  for (const char* fifo : {"old/fifo", "new/fifo", "new/only-new-fifo"}) {
+    ASSERT_EQ(::mkfifo(tree.path(fifo).c_str(), 0644), 0);
+  }
+  tree.link("new/dir-link", "sub");  // only in the new tree
+  tree.link("old/dir-link", "..");   // and one in both
+  tree.link("new/up", "..");
+  run_options options;
+  options.timeoutSeconds = 30;
+  run_result r = compare(tree, {threads(), "old", "new", "diff"}, options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(1, 0, 1));
+  expectTree(tree.path("diff"), {{"add", "/"}, {"add/sub", "/"}, {"add/sub/x", "=x"}, {"mod", "/"}, {"mod/a", "=A"}});
+}
+
+TEST_P(TreecompareThreads, TellsASizeThatDiffersByAMultipleOf4GiBFromAnEqualOne) {
+  temp_tree tree;
+  tree.file("old/big", "hello");
+  ASSERT_EQ(::truncate(tree.path("old/big").c_str(), (4LL << 30) + 5), 0);  // sparse: nothing is stored
+  tree.file("new/big", "hello");
+  run_result r = compare(tree, {threads(), "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(0, 0, 1));
+  expectTree(tree.path("diff"), {{"mod", "/"}, {"mod/big", "=hello"}});
+}
+
+// Runs the program from /bin/sh: `before` comes ahead of the program's exec
+// in the script, `after` behind it (a redirection).
+run_result compareInShell(const temp_tree& tree, const std::string& before, const std::string& after,
+                          const std::vector<std::string>& args) {
+  std::vector<std::string> shArgs{"-c", before + "exec \"$0\" \"$@\"" + after, TREECOMPARE_BIN};
+  shArgs.insert(shArgs.end(), args.begin(), args.end());
+  run_options options;
+  options.cwd = tree.root();
+  return vorn_test::runProgram("/bin/sh", shArgs, options);
+}
+
+TEST_P(TreecompareThreads, NeverCopiesItsOwnReport) {
+  temp_tree tree;
+  tree.file("old/a", "a");
+  tree.file("new/a", "a");
+  tree.file("new/b", "b");
+  run_result r = compareInShell(tree, "", " > new/report", {threads(), "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "new/report: not read, it is the file standard output writes to\n");
+  EXPECT_EQ(contentOf(tree.path("new/report")), report(1, 0, 0));
+  expectTree(tree.path("diff"), {{"add", "/"}, {"add/b", "=b"}});
+}
+
+TEST_P(TreecompareThreads, AReportThatCannotBeWrittenEndsWithExitCodeTwoAfterTheCopies) {
+  temp_tree tree;
+  tree.file("old/a", "a");
+  tree.file("new/b", "b");
+  run_result r = compareInShell(tree, "", " > /dev/full", {threads(), "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err,
+            "vorn::FileErrorException [..\\..\\vornlib\\src\\file:216], errorCode=52:\"No space left on device\", "
+            "fileName=\"(attached to 1)\", message: Can't write to file\n");
+  expectTree(tree.path("diff"), {{"add", "/"}, {"add/b", "=b"}, {"del", "/"}, {"del/a", "=a"}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, TreecompareThreads, testing::Values(1, 4));
 
 std::string openFailure(const std::string& path, const std::string& code) {
@@ -362,17 +433,6 @@ TEST(Treecompare, AFileWhereADirectoryMustBeMadeStopsTheRun) {
   EXPECT_NE(r.err.find("message: Can't make directory"), std::string::npos) << r.err;
 }
 
-// Runs the program under /bin/sh with a file-size limit of `blocks`, the
-// signal of the limit ignored as the program's own frame would.
-run_result compareLimited(const temp_tree& tree, int blocks, const std::vector<std::string>& args) {
-  std::vector<std::string> shArgs{"-c", "ulimit -f " + std::to_string(blocks) + " && trap '' XFSZ && exec \"$0\" \"$@\"",
-                                  TREECOMPARE_BIN};
-  shArgs.insert(shArgs.end(), args.begin(), args.end());
-  run_options options;
-  options.cwd = tree.root();
-  return vorn_test::runProgram("/bin/sh", shArgs, options);
-}
-
 TEST(Treecompare, ACopyCutShortLeavesTheEarlierFileOrNothingAndIsNotCounted) {
   temp_tree tree;
   const std::string large(3 << 20, 'L');
@@ -382,7 +442,7 @@ TEST(Treecompare, ACopyCutShortLeavesTheEarlierFileOrNothingAndIsNotCounted) {
   tree.file("diff/mod/changed", "the earlier copy");
   // 1024 blocks: at least 512 KiB, below every file here.
   for (const char* threads : {"-nt1", "-nt3"}) {
-    run_result r = compareLimited(tree, 1024, {threads, "old", "new", "diff"});
+    run_result r = compareInShell(tree, "ulimit -f 1024 && ", "", {threads, "old", "new", "diff"});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.out, report(0, 0, 0));
     const std::string tooLarge = "vorn::FileErrorException [..\\..\\vornlib\\src\\file:216], errorCode=22:"
@@ -406,25 +466,15 @@ TEST(Treecompare, ACopyCutShortLeavesTheEarlierFileOrNothingAndIsNotCounted) {
                                  {"mod/changed", "=" + std::string(2 << 20, 'n')}});
 }
 
-// Runs as an unprivileged user when the tests run as root, who reads anything.
-bool asUnprivileged(temp_tree& tree, run_options& options) {
-  if (::geteuid() != 0) return true;
-  tree.openToAll();
-  options.asUser = true;
-  options.uid = 65534;
-  options.gid = 65534;
-  return true;
-}
-
 TEST(Treecompare, ReadsOnlyWhatItMustAndReportsASourceItMayNotOpen) {
   temp_tree tree;
   tree.file("old/resized", "old, unreadable");
   tree.file("new/resized", "new and longer, readable");
   tree.file("old/secret", "only old, unreadable");
   tree.dir("diff");
-  run_options options;
+  run_options options = vorn_test::unprivileged();
   options.cwd = tree.root();
-  asUnprivileged(tree, options);
+  tree.openToAll();
   tree.mode("diff", 0777);
   tree.mode("old/resized", 0);
   // Files of different sizes are copied without the old one being read.
