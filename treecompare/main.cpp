@@ -47,10 +47,7 @@ int main(int argc, char** argv) {
       t << l.label << l.count << '\n';
       frame.out().write(t->buf, t->length);
     }
-    if (task.errors->length != 0) {
-      throw vorn::newExitMsgException(pool, vorn::FileLine{"..\\treecompare", 113},
-                                      task.errors->range(), 2);
-    }
+    program::throwCollected(pool, vorn::FileLine{"..\\treecompare", 113}, *task.errors);
     return 0;
   });
 }
