@@ -142,6 +142,9 @@ void makeEveryCase(temp_tree& tree) {
   tree.file("new/was-file/inside", "now a directory");
   tree.file("old/was-dir/inner/x", "x");
   tree.file("new/was-dir", "now a file");
+  // Names are compared byte for byte: a change of case is another file.
+  tree.file("old/Case", "c");
+  tree.file("new/case", "c");
 }
 
 snapshot everyCaseDiff() {
@@ -156,6 +159,7 @@ snapshot everyCaseDiff() {
           {"add/was-file", "/"},
           {"add/was-file/inside", "=now a directory"},
           {"add/was-dir", "=now a file"},
+          {"add/case", "=c"},
           {"del", "/"},
           {"del/only-old.txt", "=old file\n"},
           {"del/gone", "/"},
@@ -167,6 +171,7 @@ snapshot everyCaseDiff() {
           {"del/was-dir", "/"},
           {"del/was-dir/inner", "/"},
           {"del/was-dir/inner/x", "=x"},
+          {"del/Case", "=c"},
           {"mod", "/"},
           {"mod/changed.txt", "=abcXef"},
           {"mod/common", "/"},
@@ -182,7 +187,7 @@ TEST_P(TreecompareThreads, CopiesExactlyTheDifferencesOfTheTwoTrees) {
   run_result r = compare(tree, {threads(), "old", "new", "diff"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, report(4, 4, 4));
+  EXPECT_EQ(r.out, report(5, 5, 4));
   expectTree(tree.path("diff"), everyCaseDiff());
 }
 
@@ -198,7 +203,7 @@ TEST_P(TreecompareThreads, ReplacesTargetsThatExistAlready) {
   run_result r = compare(tree, {threads(), "old/", "new//", "diff/"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, report(4, 4, 4));
+  EXPECT_EQ(r.out, report(5, 5, 4));
   expectTree(tree.path("diff"), want);
 }
 
