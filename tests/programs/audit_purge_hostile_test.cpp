@@ -121,6 +121,18 @@ TEST_P(AuditPurgeHostile, OutputThatCannotBeWrittenGivesExitCodeTwoAndOneLine) {
   }
 }
 
+TEST(AuditPurgeHostileAnswer, AnAnswerThatCannotBeReadDeletesNothingAndFails) {
+  temp_tree tree;
+  tree.file("a.tmp", "x");
+  run_result r = shell(tree, MASKPURGE_BIN, "exec \"$0\" '*.tmp' <.");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "Delete\n\t*.tmp\n? (Y/N) ");
+  EXPECT_EQ(r.err,
+            "vorn::FileErrorException [..\\..\\vornlib\\src\\file:194], errorCode=31:\"Is a directory\", "
+            "fileName=\"(attached to 0)\", message: Can't read from file\n");
+  EXPECT_TRUE(exists(tree, "a.tmp"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, AuditPurgeHostile, testing::Values(1, 4));
 
 }  // namespace
