@@ -313,22 +313,27 @@ TEST(Maskpurge, ListsAndSumsSizesOfFourGibibytesAndMore) {
                                       "huge2.tmp\t3221225473", "small.tmp\t3"}));
 }
 
-TEST(Maskpurge, ReportsAFileItMayNotRemoveAfterItsListAndTotals) {
+struct blocked_case {
+  const char* dir;  // holds a.tmp; the run's user may not change it
+  mode_t mode;
+  std::string err;
+};
+
+class MaskpurgeBlocked : public testing::TestWithParam<blocked_case> {};
+
+TEST_P(MaskpurgeBlocked, ReportsTheFailureAfterTheListAndTheTotals) {
+  const blocked_case& c = GetParam();
   temp_tree tree;
-  tree.file("ok.tmp", "ok");
-  tree.file("ro/a.tmp", "a");
+  tree.file(std::string(c.dir) + "/a.tmp", "a");
   run_options options = vorn_test::unprivileged();
   if (options.asUser) {
-    // The user owns the tree but not ro.
+    // The user owns the tree and its files, but not the blocked directory.
     tree.openToAll();
     ASSERT_EQ(::chown(tree.root().c_str(), options.uid, options.gid), 0);
   }
-  tree.mode("ro", 0555);
-  const std::string failure =
-      "\nvorn::FileErrorException [..\\..\\vornlib\\src\\file:305], errorCode=2:\"Permission denied\", "
-      "fileName=\"ro/a.tmp\", message: Can't remove file\n\n";
-  // However the threads share the work, the listing that puts ro finishes,
-  // so ok.tmp goes first.
+  tree.mode(c.dir, c.mode);
+  // However the threads share the work, the listing that puts the blocked
+  // directory finishes, so ok.tmp goes first.
   for (const char* threads : {"-nt1", "-nt4"}) {
     tree.file("ok.tmp", "ok");
     if (options.asUser) {
@@ -338,10 +343,22 @@ TEST(Maskpurge, ReportsAFileItMayNotRemoveAfterItsListAndTotals) {
     if (r.exitCode >= 125) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, promptOf("*.tmp") + "ok.tmp\t2\n\nDeleted: 1\t2\n");
-    EXPECT_EQ(r.err, failure);
+    EXPECT_EQ(r.err, "\n" + c.err + "\n\n");
     EXPECT_FALSE(exists(tree, "ok.tmp"));
-    EXPECT_TRUE(exists(tree, "ro/a.tmp"));
   }
+  tree.mode(c.dir, 0755);
+  EXPECT_TRUE(exists(tree, std::string(c.dir) + "/a.tmp"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MaskpurgeBlocked,
+    testing::Values(
+        blocked_case{"ro", 0555,
+                     "vorn::FileErrorException [..\\..\\vornlib\\src\\file:305], errorCode=2:\"Permission denied\", "
+                     "fileName=\"ro/a.tmp\", message: Can't remove file"},
+        blocked_case{"locked", 0,
+                     "vorn::FileErrorException [..\\..\\vornlib\\src\\win32\\dirimpl:317], errorCode=2:"
+                     "\"Permission denied\", fileName=\"locked/*\", message: Can't find first file\n"
+                     "vorn::Exception [..\\..\\vornlib\\src\\win32\\dirimpl:318], message: 5: Permission denied"}));
 
 }  // namespace
