@@ -2,27 +2,98 @@
 
 #include <program/frame>
 
-#include <vorn/buf_io>
 #include <vorn/dir>
 #include <vorn/exception>
 #include <vorn/file>
 
+#include <cstring>
+#include <optional>
+
 namespace wordscan {
+
+namespace {
+
+// The decimal digits of n (not negative) end at `end`; returns their start.
+char* decimal(std::int64_t n, char* end) {
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return p;
+}
+
+void put(vorn::text& t, const vorn::ch_range& r) {
+  std::memcpy(t.buf + t.length, r.begin, static_cast<size_t>(r.length()));
+  t.length += r.length();
+}
+
+}  // namespace
+
+scan_state::scan_state(vorn::mem_pool& pool, vorn::task_opers& opers)
+    : opers_(&opers),
+      out_(pool, 1),
+      batch_(vorn::newText(pool, "")),
+      read_(vorn::newText(pool, "")) {
+  batch_->reserve(batchSize);
+  read_->reserve(readSize);
+}
+
+scan_state::~scan_state() { out_.detach(); }
+
+void scan_state::add(const vorn::ch_range& path, std::int64_t number, const vorn::ch_range& line) {
+  char digits[24];
+  char* const digitsEnd = digits + sizeof digits;
+  const vorn::ch_range num(decimal(number, digitsEnd), digitsEnd);
+  const long need = static_cast<long>(path.length()) + num.length() + line.length() + 3;
+  vorn::text& b = *batch_;
+  if (b.length + need > batchSize) flush();
+  vorn::text* to = &b;
+  vorn::sh_ptr<vorn::text> alone(*b.pool);
+  if (need > batchSize) {
+    // A line longer than the batch still leaves in one write of its own.
+    alone = vorn::newText(*b.pool, "");
+    alone->reserve(static_cast<int>(need));
+    to = alone.get();
+  }
+  put(*to, path);
+  to->buf[to->length++] = ':';
+  put(*to, num);
+  to->buf[to->length++] = ':';
+  put(*to, line);
+  to->buf[to->length++] = '\n';
+  if (to != &b) program::writeUnmixed(*opers_, out_, *to);
+}
+
+void scan_state::flush() {
+  if (batch_->length == 0) return;
+  program::writeUnmixed(*opers_, out_, *batch_);
+  batch_->length = 0;
+}
 
 MainTask::MainTask(bool stopOnError, const vorn::sh_ptr<vorn::text>& word,
                    const vorn::sh_ptr<vorn::text>& maskText)
-    : stopOnError(stopOnError), word(word), mask(word.pool(), maskText->range()) {}
+    : stopOnError(stopOnError),
+      word(word),
+      mask(word.pool(), maskText->range()),
+      finder(word->range()) {}
 
 MainTask::~MainTask() = default;
 
 void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& queues, void*,
                        vorn::task_opers& opers) {
   vorn::data_queue* queue = queues[0];
+  // Made by the first file this thread scans, so that a failure to make it
+  // is reported like any other.
+  std::optional<scan_state> state;
   program::messageLoop<MsgIO>(
       pool, queue, vorn::FileLine{"..\\wordscan", 110},
       program::overloaded{
           [&](FindFilesMsg& msg) { onFindFiles(pool, queue, msg); },
-          [&](ScanFileMsg& msg) { onScanFile(pool, queue, opers, msg); }},
+          [&](ScanFileMsg& msg) {
+            if (!state) state.emplace(pool, opers);
+            onScanFile(pool, queue, opers, *state, msg);
+          }},
       // Without -s a failed message is dropped and the run goes on.
       program::report_failures(opers, pool, queue, stopOnError));
 }
@@ -47,25 +118,22 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFi
 }
 
 void MainTask::onScanFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_opers& opers,
-                          ScanFileMsg& msg) {
-  vorn::file out(pool, 1);
+                          scan_state& state, ScanFileMsg& msg) {
   vorn::file in(pool);
   // A FIFO, a device or the program's own output is not read.
   if (!program::openChosenFile(in, msg.path->range(), &opers)) return;
-  vorn::buf_reader reader(pool, &in, 65536);
-  vorn::sh_ptr<vorn::text> line = vorn::newText(pool, "");
-  const vorn::ch_range sought = word->range();
-  // A read error ends the file like its end: the lines before it stand.
-  for (int n = 1; reader.readLine(line, true); ++n) {
-    const vorn::text& l = *line;
-    if (l.find(sought) == l.buf + l.length) continue;
-    vorn::sh_ptr<vorn::text> hit = vorn::newText(pool, "");
-    hit->reserve(1024);
-    hit << *msg.path << ':' << n << ':' << l << '\n';
-    // One write per hit, so that lines of different threads never mix.
-    program::writeUnmixed(opers, out, *hit);
+  vorn::sh_ptr<vorn::text> carry = vorn::newText(pool, "");
+  const vorn::ch_range path = msg.path->range();
+  try {
+    // A read error ends the file like its end: the lines before it stand.
+    scanHits(in, state.readBuffer(), scan_state::readSize, carry, finder,
+             [&](std::int64_t number, const vorn::ch_range& line) { state.add(path, number, line); });
+  } catch (...) {
+    // The lines found before a failure leave before its report.
+    state.flush();
+    throw;
   }
-  out.detach();
+  state.flush();
 }
 
 }  // namespace wordscan
