@@ -1,90 +1,127 @@
 #!/usr/bin/env bash
-# Measures wordscan on 1, 4 and 8 threads against a fixed-string recursive
-# grep and, when it is installed, rg on as many threads, over a generated tree
-# of at least 20,000 files and 200 MB in /tmp. The cache is warmed first,
-# output goes to /dev/null, and each figure is from one run.
+# Measures wordscan against rg -nF -j N and grep -rnF on 1, 8 and 15 threads
+# (15 or nproc, whichever is less), with a rare and a frequent word, on three
+# generated trees: many small files (8,000 of header size), six copies of
+# them (48,000), and 20 files of 50 MB. Each figure is hyperfine's mean over
+# several runs on a warm cache, output into a pipe (so that no tool can see
+# /dev/null and stop at its first hit), and rows are timed back to back so
+# that their ratios hold on a loaded machine. Needs hyperfine and rg.
 #
 #   bench/wordscan.sh [path/to/wordscan]   (default: build/release/bin/wordscan)
+#
+# WORDSCAN_BENCH_TREES=dir keeps the generated trees in dir for later runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 wordscan=$(realpath "${1:-build/release/bin/wordscan}")
 [[ -x $wordscan ]] || { echo "no wordscan at $wordscan: build the release preset first" >&2; exit 1; }
-
-word=quuxneedle
-tree=$(mktemp -d /tmp/wordscan-bench-XXXXXX)
-trap 'rm -rf "$tree"' EXIT
-
-echo "generating the tree in $tree ..."
-python3 - "$tree" "$word" <<'PY'
-import os, random, sys
-root, word = sys.argv[1], sys.argv[2].encode()
-rng = random.Random(7)
-words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
-         for _ in range(2000)]
-def line():
-    parts = [rng.choice(words) for _ in range(rng.randint(4, 16))]
-    if rng.random() < 0.002:
-        parts.insert(rng.randrange(len(parts) + 1), word)
-    return b" ".join(parts)
-# A pool of lines, reused at random offsets, keeps generation fast.
-pool = b"\n".join(line() for _ in range(200000)) + b"\n"
-total = files = 0
-for d in range(250):
-    sub = os.path.join(root, "d%03d" % (d // 25), "s%03d" % d)
-    os.makedirs(sub, exist_ok=True)
-    for f in range(82):
-        size = 10800 if rng.random() > 0.01 else 400000
-        start = rng.randrange(len(pool) - size)
-        start = pool.index(b"\n", start) + 1
-        data = pool[start:start + size]
-        data = data[:data.rfind(b"\n") + 1]
-        with open(os.path.join(sub, "f%03d.txt" % f), "wb") as out:
-            out.write(data)
-        total += len(data)
-        files += 1
-print("files %d, bytes %d (%.0f MB)" % (files, total, total / 1e6))
-PY
-
-cd "$tree"
-# Warm the cache, and count the hits once.
-grep -rnF -- "$word" . > /dev/null || true
-hits=$("$wordscan" 8 "$word" "" | wc -l)
-echo "hit lines: $hits"
-
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" > /dev/null || true
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-
-declare -A t
-t[grep]=$(seconds grep -rnF -- "$word")
-for n in 1 4 8; do
-  t[ws$n]=$(seconds "$wordscan" "$n" "$word" "")
+for tool in hyperfine rg python3; do
+  command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
-have_rg=no
-if command -v rg > /dev/null; then
-  have_rg=yes
-  for n in 1 4 8; do
-    t[rg$n]=$(seconds rg -nF -j "$n" -- "$word")
-  done
+
+rare=quuxneedle
+frequent=int
+max=$(nproc)
+threads=(1 8 $((max < 15 ? max : 15)))
+
+results=$(mktemp /tmp/wordscan-bench-results-XXXXXX)
+if [[ -n ${WORDSCAN_BENCH_TREES:-} ]]; then
+  trees=$WORDSCAN_BENCH_TREES
+  mkdir -p "$trees"
+  trap 'rm -f "$results"' EXIT
+else
+  trees=$(mktemp -d /tmp/wordscan-bench-XXXXXX)
+  trap 'rm -rf "$results" "$trees"' EXIT
 fi
 
-printf '%-22s %9s\n' "run" "seconds"
-printf '%-22s %9.3f\n' "grep -rnF" "${t[grep]}"
-for n in 1 4 8; do
-  printf '%-22s %9.3f\n' "wordscan $n threads" "${t[ws$n]}"
-  [[ $have_rg == yes ]] && printf '%-22s %9.3f\n' "rg -nF -j $n" "${t[rg$n]}"
+if [[ ! -f $trees/done ]]; then
+  echo "generating the trees in $trees ..."
+  python3 - "$trees" "$rare" <<'PY'
+import os, random, sys
+root, rare = sys.argv[1], sys.argv[2].encode()
+rng = random.Random(7)
+letters = b"abcdefghijklmnopqrstuvwxyz_"
+names = [bytes(rng.choice(letters) for _ in range(rng.randint(2, 12))) for _ in range(3000)]
+tokens = names + [b"int", b"char", b"const", b"struct", b"return", b"unsigned", b"(", b")",
+                  b";", b"{", b"}", b"*", b"=", b"#define", b"/*", b"*/", b"0", b"1"] * 150
+def line():
+    r = rng.random()
+    if r < 0.12:
+        return b""
+    parts = [rng.choice(tokens) for _ in range(rng.randint(1, 12))]
+    if rng.random() < 0.00005:
+        parts.insert(rng.randrange(len(parts) + 1), rare)
+    indent = b"  " * rng.randint(0, 3)
+    return indent + b" ".join(parts)
+# A pool of lines, read at random offsets, keeps generation fast.
+pool = b"\n".join(line() for _ in range(400000)) + b"\n"
+def piece(size):
+    start = rng.randrange(len(pool) - size - 1)
+    start = pool.index(b"\n", start) + 1
+    data = pool[start:start + size]
+    return data[:data.rfind(b"\n") + 1]
+small = os.path.join(root, "small")
+files = total = 0
+for d in range(200):
+    sub = os.path.join(small, "d%02d" % (d // 20), "s%03d" % d)
+    os.makedirs(sub, exist_ok=True)
+    for f in range(40):
+        size = int(min(400000, rng.lognormvariate(8.8, 1.0)))
+        data = piece(max(size, 200))
+        with open(os.path.join(sub, "f%03d.h" % f), "wb") as out:
+            out.write(data)
+        files += 1
+        total += len(data)
+print("small: %d files, %.0f MB" % (files, total / 1e6))
+big = os.path.join(root, "big")
+os.makedirs(big, exist_ok=True)
+block = piece(len(pool) - 100)
+for f in range(20):
+    with open(os.path.join(big, "b%02d.txt" % f), "wb") as out:
+        written = 0
+        while written < 50000000:
+            k = rng.randrange(len(block) // 2)
+            k = block.index(b"\n", k) + 1
+            chunk = block[k:]
+            out.write(chunk)
+            written += len(chunk)
+print("big: 20 files of 50 MB")
+PY
+  mkdir -p "$trees/six"
+  for i in 1 2 3 4 5 6; do cp -r "$trees/small" "$trees/six/c$i"; done
+  touch "$trees/done"
+fi
+
+# One hyperfine run of the commands given, in the tree given; prints the means.
+measure() {
+  local dir=$1
+  shift
+  (cd "$dir" && hyperfine -N --style none --warmup 1 --min-runs 3 --max-runs 10 --output=pipe \
+     --export-json "$results" "$@" > /dev/null)
+  python3 -c 'import json,sys; print(" ".join("%.4f" % r["mean"] for r in json.load(open(sys.argv[1]))["results"]))' "$results"
+}
+
+printf '| corpus, word | hits | grep -rnF | %s |\n' \
+  "$(for n in "${threads[@]}"; do printf 'wordscan / rg, %s thr. (s) | ' "$n"; done | sed 's/ | $//')"
+printf '|---|---|---|%s\n' "$(for n in "${threads[@]}"; do printf -- '---|'; done)"
+for corpus in small six big; do
+  for word in "$rare" "$frequent"; do
+    dir=$trees/$corpus
+    hits=$(cd "$dir" && "$wordscan" 8 "$word" "" | wc -l)
+    read -r g < <(measure "$dir" "grep -rnF -- $word .")
+    row="| $corpus, $word | $hits | $(printf '%.3f s' "$g") |"
+    for n in "${threads[@]}"; do
+      read -r w r < <(measure "$dir" "$wordscan $n $word ''" "rg -nF -j $n -- $word")
+      row+=$(printf ' **%.2fx** (%.3f / %.3f) |' "$(echo "$w / $r" | bc -l)" "$w" "$r")
+    done
+    echo "$row"
+  done
 done
+
 echo
-echo "ratios (wordscan time / other time; below 1 means wordscan is faster):"
-for n in 1 4 8; do
-  line=$(printf 'wordscan %d threads: %.2f x grep' "$n" "$(echo "${t[ws$n]} / ${t[grep]}" | bc -l)")
-  if [[ $have_rg == yes ]]; then
-    line+=$(printf ', %.2f x rg -j %d' "$(echo "${t[ws$n]} / ${t[rg$n]}" | bc -l)" "$n")
-  fi
-  echo "$line"
+echo "peak memory (max RSS in KiB) at 8 threads, frequent word:"
+for corpus in six big; do
+  dir=$trees/$corpus
+  ws=$(cd "$dir" && /usr/bin/time -f %M "$wordscan" 8 "$frequent" "" 2>&1 > /dev/null | tail -1)
+  rgm=$(cd "$dir" && /usr/bin/time -f %M rg -nF -j 8 -- "$frequent" 2>&1 > /dev/null | tail -1)
+  echo "$corpus: wordscan $ws, rg $rgm"
 done
-[[ $have_rg == yes ]] || echo "(rg is not installed: no rg figures)"
