@@ -3,6 +3,11 @@
 #if defined(__SSE2__) && defined(__GNUC__)
 #include <emmintrin.h>
 #define WORDSCAN_SSE2 1
+#if defined(__x86_64__) || defined(__i386__)
+// 32 places a step where the processor has them, asked at run time.
+#include <immintrin.h>
+#define WORDSCAN_AVX2 1
+#endif
 #endif
 
 namespace wordscan {
@@ -21,10 +26,54 @@ int rank(unsigned char c) {
   return at == nullptr ? static_cast<int>(sizeof frequentBytes) : static_cast<int>(at - frequentBytes);
 }
 
+#ifdef WORDSCAN_AVX2
+// Filters from `at` while 32 places fit before last; returns the first hit,
+// or null with `at` where the narrower steps go on.
+__attribute__((target("avx2"))) const char* findWide(const char*& at, const char* last,
+                                                     const char* word, long length, long rare1,
+                                                     long rare2) {
+  const __m256i v1 = _mm256_set1_epi8(word[rare1]), v2 = _mm256_set1_epi8(word[rare2]);
+  while (last - at >= 31) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + rare1));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + rare2));
+    unsigned bits = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2))));
+    while (bits != 0) {
+      const char* candidate = at + __builtin_ctz(bits);
+      if (std::memcmp(candidate, word, static_cast<size_t>(length)) == 0) return candidate;
+      bits &= bits - 1;
+    }
+    at += 32;
+  }
+  return nullptr;
+}
+
+// Counts the LFs from p while 32 bytes remain; leaves p at the rest.
+__attribute__((target("avx2"))) long countWide(const char*& p, const char* end) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  long count = 0;
+  while (end - p >= 32) {
+    long steps = (end - p) / 32;
+    if (steps > 255) steps = 255;
+    __m256i sum = zero;
+    for (long i = 0; i < steps; ++i, p += 32)
+      sum = _mm256_sub_epi8(sum, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lf));
+    alignas(32) unsigned long long parts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), _mm256_sad_epu8(sum, zero));
+    count += static_cast<long>(parts[0] + parts[1] + parts[2] + parts[3]);
+  }
+  return count;
+}
+#endif
+
 }  // namespace
 
 word_finder::word_finder(const vorn::ch_range& word)
-    : word_(word.begin), length_(word.end - word.begin), rare1_(0), rare2_(0) {
+    : word_(word.begin), length_(word.end - word.begin), rare1_(0), rare2_(0), wide_(false) {
+#ifdef WORDSCAN_AVX2
+  wide_ = __builtin_cpu_supports("avx2");
+#endif
   if (length_ < 2) return;
   long first = 0;
   for (long i = 1; i < length_; ++i)
@@ -48,6 +97,12 @@ const char* word_finder::find(const char* begin, const char* end) const {
 #ifdef WORDSCAN_SSE2
   // Both loads of a step stay inside [begin, end): the highest byte read is
   // last + 15 + max(rare1_, rare2_) <= end - 1.
+#ifdef WORDSCAN_AVX2
+  if (wide_) {
+    const char* hit = findWide(at, last, word_, length_, rare1_, rare2_);
+    if (hit != nullptr) return hit;
+  }
+#endif
   const __m128i v1 = _mm_set1_epi8(b1), v2 = _mm_set1_epi8(b2);
   while (last - at >= 15) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + rare1_));
@@ -81,9 +136,12 @@ const char* word_finder::find(const char* begin, const char* end) const {
 #endif
 }
 
-long countLineEnds(const char* begin, const char* end) {
+long word_finder::countLineEnds(const char* begin, const char* end) const {
   long count = 0;
   const char* p = begin;
+#ifdef WORDSCAN_AVX2
+  if (wide_) count = countWide(p, end);
+#endif
 #ifdef WORDSCAN_SSE2
   // Each byte of the sum counts up to 255 matches before it is added up.
   const __m128i lf = _mm_set1_epi8('\n');
