@@ -23,14 +23,21 @@ void fill(DIR* dir, const dirent* entry, WIN32_FIND_DATAA* data) {
   bool isDir;
   unsigned long long size = 0;
   struct stat st;
-  // The entry itself, not what a link points to, so that no walk descends
-  // through a link.
-  if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  // The type the directory read gives is the entry's own (a link shows as a
+  // link), so a directory, whose size is 0 here, needs no stat. Every other
+  // entry needs one for its size, which the listing always gives, and one
+  // whose type the file system does not give, for its type. The stat looks
+  // at the entry itself, not at what a link points to, so that no walk
+  // descends through a link.
+  if (entry->d_type == DT_DIR) {
+    isDir = true;
+  } else if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     isDir = S_ISDIR(st.st_mode);
     if (!isDir) size = static_cast<unsigned long long>(st.st_size);
   } else {
-    // Gone since readdir, or not searchable: report what the directory says.
-    isDir = entry->d_type == DT_DIR;
+    // Gone since readdir, or not searchable: the directory read said it is
+    // no directory.
+    isDir = false;
   }
   data->dwFileAttributes = isDir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
