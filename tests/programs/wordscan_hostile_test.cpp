@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -127,6 +128,30 @@ TEST(WordscanHostile, FailureReportsNeverLandInsideAHitLine) {
   run_result r = shell(tree, "\"$0\" 8 word '*.txt' 2>&1 | (sleep 0.3; cat)");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(sortedLines(r.out) == want) << "a report broke a hit line";
+}
+
+TEST(WordscanHostile, ALineWithoutEndEndsInAFailureOfThatFile) {
+#ifndef VORN_LARGE_FILE_RUN
+  GTEST_SKIP() << "runs in the release build only";
+#else
+  // 3 GiB of holes after one line: a line that passes the largest text. It
+  // grows by doubling to the cap, fails there, and the run goes on.
+  temp_tree tree;
+  tree.file("a.txt", "hello\n");
+  tree.file("f.txt", "hello\n");
+  ASSERT_EQ(::truncate(tree.path("f.txt").c_str(), 3LL << 30), 0);
+  run_options options;
+  options.cwd = tree.root();
+  options.timeoutSeconds = 240;
+  run_result r = vorn_test::runProgram(WORDSCAN_BIN, {"1", "hello", "*.txt"}, options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"a.txt:1:hello", "f.txt:1:hello"}));
+  EXPECT_EQ(r.err,
+            "vorn::StdExternException [..\\wordscan:110], typeName=\"std::length_error\", "
+            "message: vorn::text longer than 2147483646 bytes\n");
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, WordscanHostile, testing::Values(1, 4));

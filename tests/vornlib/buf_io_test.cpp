@@ -130,19 +130,27 @@ TEST_F(BufReader, ShortReadsOfTheSourceDoNotSplitLines) {
   EXPECT_EQ(allLines(pool, src, 64, true), (std::vector<std::string>{"abc", "de", ""}));
 }
 
-TEST_F(BufReader, AReadErrorEndsTheLineAndTheNextCallAsksAgain) {
-  scripted_source src;
-  src.script = {{"ab", false}, {"", true}, {"c\n", false}, {"", true}, {"d\n", false}};
-  vorn::buf_reader r(pool, &src, 16);
-  auto line = vorn::newText(pool, "");
-  ASSERT_TRUE(r.readLine(line, false));
-  EXPECT_EQ(str(line), "ab");
-  ASSERT_TRUE(r.readLine(line, false));
-  EXPECT_EQ(str(line), "c\n");
-  EXPECT_FALSE(r.readLine(line, false));  // an error before any byte
-  ASSERT_TRUE(r.readLine(line, false));
-  EXPECT_EQ(str(line), "d\n");
-  EXPECT_FALSE(r.readLine(line, false));
+TEST_F(BufReader, TheEndOrAReadErrorEndsTheLineAndTheInputForGood) {
+  // A passing end (an empty piece: a file that grows while it is read) or an
+  // error, and more bytes behind it that must never be taken for lines.
+  for (bool error : {false, true}) {
+    SCOPED_TRACE(error ? "error" : "end");
+    scripted_source src;
+    src.script = {{"1\nab", false}, {"", error}, {"c\n", false}, {"d\n", false}};
+    vorn::buf_reader r(pool, &src, 16);
+    auto line = vorn::newText(pool, "");
+    ASSERT_TRUE(r.readLine(line, false));
+    EXPECT_EQ(str(line), "1\n");
+    ASSERT_TRUE(r.readLine(line, false));
+    EXPECT_EQ(str(line), "ab");
+    const std::size_t asked = src.asked.size();
+    EXPECT_FALSE(r.readLine(line, false));
+    EXPECT_EQ(r.get(), -1);
+    char out[4];
+    EXPECT_EQ(r.read(out, 4), 0);
+    // The source is not asked again.
+    EXPECT_EQ(src.asked.size(), asked);
+  }
 }
 
 TEST_F(BufReader, AReusedLineTextStopsGrowing) {
@@ -173,7 +181,8 @@ TEST_F(BufReader, ReadsTheWholeBufferOnceAndHandsOutBytesAsUnsigned) {
   EXPECT_EQ(r.get(), 'z');
   EXPECT_EQ(r.get(), -1);
   EXPECT_EQ(r.get(), -1);
-  EXPECT_EQ(src.asked, (std::vector<int>{100, 100, 100}));
+  // Once at its end the reader does not ask again.
+  EXPECT_EQ(src.asked, (std::vector<int>{100, 100}));
   EXPECT_EQ(r.pos, r.end);
 }
 
@@ -199,26 +208,27 @@ TEST_F(BufReader, BlockReadsContinueAfterLinesAndGoDirectPastTheBuffer) {
   // Refills from "789": asks for the whole buffer.
   EXPECT_EQ(r.read(out, 1), 1);
   EXPECT_EQ(out[0], '7');
-  // Two buffered bytes stand even though the direct read fails.
+  // Two buffered bytes stand even though the direct read fails; after the
+  // failure the input is at its end.
   EXPECT_EQ(r.read(out, 5), 2);
   EXPECT_EQ(std::string(out, 2), "89");
-  EXPECT_EQ(r.read(out, 5), 1);
-  EXPECT_EQ(out[0], 'Z');
   EXPECT_EQ(r.read(out, 5), 0);
+  EXPECT_EQ(src.script.size(), 1u);  // "Z" is never read
 }
 
 TEST_F(BufReader, BlockReadReportsAnErrorOnlyWhenNothingWasDelivered) {
   scripted_source src;
-  src.script = {{"", true}, {"abc", false}};
+  src.script = {{"abc", false}, {"", true}};
   vorn::buf_reader r(pool, &src, 8);
   char out[8];
-  EXPECT_EQ(r.read(out, 4), -1);
   EXPECT_EQ(r.read(out, -1), -1);
   auto t = vorn::newText(pool, "old");
   EXPECT_EQ(r.read(t, 2), 2);
   EXPECT_EQ(str(t), "ab");
-  EXPECT_EQ(r.read(t, 5), 1);
-  EXPECT_EQ(str(t), "c");
+  EXPECT_EQ(r.read(out, 1), 1);
+  EXPECT_EQ(out[0], 'c');
+  EXPECT_EQ(r.read(out, 4), -1);
+  // The error ended the input.
   EXPECT_EQ(r.read(t, 5), 0);
   EXPECT_EQ(t->length, 0);
 }

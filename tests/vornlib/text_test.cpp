@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -43,6 +46,93 @@ TEST_F(Text, ReserveDoublesOrTakesExactlyWhatIsNeeded) {
     EXPECT_EQ(t->capacity, c.capacity) << "reserve " << c.reserve;
     EXPECT_EQ(str(t->range()), "123456789");
   }
+}
+
+TEST(TextGrowth, DoublesUpToTheLargestIntAndNoFurther) {
+  struct Case {
+    int capacity;
+    long long needed;  // bytes to hold, the terminator not counted
+    int grown;
+  };
+  const Case cases[] = {
+      {10, 10, 20},
+      {10, 30, 31},
+      {0, 0, 1},
+      // Doubling 1 GiB and more would pass INT_MAX: the cap holds instead.
+      {1 << 30, 1 << 30, INT_MAX},
+      {(1 << 30) + 1, (1 << 30) + 1, INT_MAX},
+      {INT_MAX - 1, INT_MAX - 1, INT_MAX},
+      // A need of 2 GiB and more, which an int length would wrap negative.
+      {1 << 30, INT_MAX - 1LL, INT_MAX},
+      {1, INT_MAX - 1LL, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vorn::text::grownCapacity(c.capacity, c.needed), c.grown)
+        << c.capacity << " for " << c.needed;
+  }
+  for (long long needed : {static_cast<long long>(INT_MAX), INT_MAX + 1LL, 3LL << 30, 1LL << 40}) {
+    EXPECT_THROW(vorn::text::grownCapacity(INT_MAX, needed), std::length_error) << needed;
+    EXPECT_THROW(vorn::text::grownCapacity(16, needed), std::length_error) << needed;
+  }
+}
+
+TEST_F(Text, GrowthPastTheLargestIntThrowsAndLeavesTheTextAsItWas) {
+  // A text that claims to be nearly full at the cap; the claim is taken back
+  // before the text goes, since its buffer is a small one.
+  auto t = make("abc");
+  char* const buf = t->buf;
+  const int capacity = t->capacity;
+  struct Step {
+    const char* name;
+    void (*grow)(vorn::text&);
+  };
+  const Step steps[] = {
+      {"byte", [](vorn::text& x) { x.append('z'); }},
+      {"range", [](vorn::text& x) { x.append(vorn::ch_range("0123456789")); }},
+      {"reserve", [](vorn::text& x) { x.reserve(INT_MAX); }},
+      {"resize", [](vorn::text& x) { x.resize(INT_MAX); }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    t->capacity = INT_MAX;
+    t->length = INT_MAX - 1;
+    EXPECT_THROW(s.grow(*t), std::length_error);
+    EXPECT_EQ(t->buf, buf);
+    EXPECT_EQ(t->capacity, INT_MAX);
+    EXPECT_EQ(t->length, INT_MAX - 1);
+    t->capacity = capacity;
+    t->length = 3;
+  }
+  // A range that would take the length past the cap from far below it.
+  t->capacity = 1 << 30;
+  t->length = (1 << 30) - 1;
+  // Its bytes are never reached: the growth fails first.
+  static const char many[16] = {};
+  const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(many);
+  const vorn::ch_range huge(many, reinterpret_cast<const char*>(from + (INT_MAX - t->length) + 1));
+  EXPECT_THROW(t->append(huge), std::length_error);
+  EXPECT_EQ(t->length, (1 << 30) - 1);
+  EXPECT_EQ(t->buf, buf);
+  t->capacity = capacity;
+  t->length = 3;
+  EXPECT_EQ(str(t->range()), "abc");
+}
+
+TEST_F(Text, AppendingItsOwnBytesWorksWhenTheTextGrows) {
+  auto t = make("abcd");
+  t << *t;
+  EXPECT_EQ(str(t->range()), "abcdabcd");
+  t->append(vorn::ch_range(t->buf + 2, t->buf + 6));
+  EXPECT_EQ(str(t->range()), "abcdabcdcdab");
+  // Long enough to leave the small blocks: the grown buffer is a new block.
+  for (int i = 0; i < 10; ++i) t << *t;
+  EXPECT_EQ(t->length, 12 << 10);
+  for (int i = 0; i < t->length; i += 12) ASSERT_EQ(std::string(t->buf + i, 12), "abcdabcdcdab") << i;
+  // Without growth, too.
+  auto u = make("xy");
+  u->reserve(10);
+  u << *u;
+  EXPECT_EQ(str(u->range()), "xyxy");
 }
 
 TEST_F(Text, AssignResizeAndSelfAssign) {

@@ -19,18 +19,26 @@ char* takeBuffer(mem_pool& pool, int size, int line) {
 
 // ---- buf_reader ----
 
+int buf_reader::fill(char* to, int n) {
+  if (ended) return 0;
+  const int got = src->read(to, n);
+  if (got <= 0) ended = true;
+  return got < 0 ? -1 : got;
+}
+
 buf_reader::buf_reader(mem_pool& pool_, readable* src_, int size_)
     : pool(&pool_),
       src(src_),
       buf(takeBuffer(pool_, size_, __LINE__)),
       size(size_),
       pos(0),
-      end(0) {}
+      end(0),
+      ended(false) {}
 
 buf_reader::~buf_reader() { pool->free(buf, static_cast<unsigned>(size)); }
 
 int buf_reader::refill() {
-  int n = src->read(buf, size);
+  const int n = fill(buf, size);
   if (n <= 0) return -1;
   end = n;
   pos = 1;
@@ -41,8 +49,8 @@ int buf_reader::read(void* dest, int n) {
   if (n == 0) return 0;
   if (n < 0) return -1;
   if (pos == end) {
-    int m = src->read(buf, size);
-    if (m <= 0) return m < 0 ? -1 : 0;
+    const int m = fill(buf, size);
+    if (m <= 0) return m;
     pos = 0;
     end = m;
   }
@@ -55,7 +63,7 @@ int buf_reader::read(void* dest, int n) {
   std::memcpy(dest, buf + pos, static_cast<size_t>(avail));
   pos = end = 0;
   // What the buffer cannot give goes straight from the source to the caller.
-  int direct = src->read(static_cast<char*>(dest) + avail, n - avail);
+  const int direct = fill(static_cast<char*>(dest) + avail, n - avail);
   return direct < 0 ? avail : avail + direct;
 }
 
@@ -72,7 +80,7 @@ bool buf_reader::readLine(sh_ptr<text>& line, bool strip) {
   l.resize(0);  // keeps the capacity: a reused text stops growing
   for (;;) {
     if (pos == end) {
-      int n = src->read(buf, size);
+      const int n = fill(buf, size);
       if (n <= 0) return l.length > 0;
       pos = 0;
       end = n;

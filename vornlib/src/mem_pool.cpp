@@ -1,5 +1,6 @@
 #include <vorn/mem_pool>
 
+#include <cstddef>
 #include <new>
 #include <vector>
 
@@ -39,7 +40,7 @@ struct mem_pool::impl {
     for (void* chunk : chunks) ::operator delete(chunk);
   }
 
-  void* newChunk(unsigned bytes) {
+  void* newChunk(std::size_t bytes) {
     // Room for the entry first, so that a chunk once taken is always recorded.
     // The room doubles: growing it by one entry would copy the whole record for
     // every new chunk, which is quadratic in a pool that holds many chunks.
@@ -53,8 +54,10 @@ struct mem_pool::impl {
     const unsigned blockBytes = roundToPointer(step * ((size + step - 1) / step));
     unsigned count = static_cast<unsigned>(chunkBytes) / blockBytes;
     if (count < static_cast<unsigned>(minCount)) count = static_cast<unsigned>(minCount);
-    char* chunk = static_cast<char*>(newChunk(count * blockBytes));
-    for (unsigned i = 0; i + 1 < count; ++i) nextOf(chunk + i * blockBytes) = chunk + (i + 1) * blockBytes;
+    // Worked out in the width of a size: a large minimum count must not wrap.
+    char* chunk = static_cast<char*>(newChunk(static_cast<std::size_t>(count) * blockBytes));
+    for (std::size_t i = 0; i + 1 < count; ++i)
+      nextOf(chunk + i * blockBytes) = chunk + (i + 1) * blockBytes;
     nextOf(chunk + (count - 1) * blockBytes) = head;
     head = chunk;
   }

@@ -1,7 +1,9 @@
 #include <vorn/text>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace vorn {
 
@@ -25,43 +27,67 @@ text::text(mem_pool& pool, const ch_range& r) : pool(&pool), buf(nullptr), capac
 
 text::~text() { pool->free(buf, static_cast<unsigned>(capacity)); }
 
-void text::init(const ch_range& r) {
-  const int n = r.length();
-  buf = static_cast<char*>(pool->allocate(static_cast<unsigned>(n + 1)));
-  capacity = n + 1;
-  if (n > 0) std::memcpy(buf, r.begin, n);
-  length = n;
+namespace {
+
+long long lengthOf(const ch_range& r) { return static_cast<long long>(r.end - r.begin); }
+
+}  // namespace
+
+int text::grownCapacity(int capacity, long long needed) {
+  if (needed + 1 > INT_MAX) throw std::length_error("vorn::text longer than 2147483646 bytes");
+  long long grown = 2LL * capacity;
+  if (grown < needed + 1) grown = needed + 1;
+  if (grown > INT_MAX) grown = INT_MAX;
+  return static_cast<int>(grown);
 }
 
-void text::reserve(int n) {
-  const int needed = n + 1;
-  if (capacity >= needed) return;
-  const int grown = needed > 2 * capacity ? needed : 2 * capacity;
+void text::init(const ch_range& r) {
+  const long long n = lengthOf(r);
+  const int size = grownCapacity(0, n);
+  buf = static_cast<char*>(pool->allocate(static_cast<unsigned>(size)));
+  capacity = size;
+  if (n > 0) std::memcpy(buf, r.begin, static_cast<size_t>(n));
+  length = static_cast<int>(n);
+}
+
+void text::makeRoom(long long needed) {
+  if (capacity > needed) return;
+  // The new block is taken before anything changes, so a failure leaves the
+  // text as it was.
+  const int grown = grownCapacity(capacity, needed);
   char* bigger = static_cast<char*>(pool->allocate(static_cast<unsigned>(grown)));
-  if (length > 0) std::memcpy(bigger, buf, length);
+  if (length > 0) std::memcpy(bigger, buf, static_cast<size_t>(length));
   pool->free(buf, static_cast<unsigned>(capacity));
   buf = bigger;
   capacity = grown;
 }
 
+void text::reserve(int n) { makeRoom(n); }
+
 void text::assign(const ch_range& r) {
-  const int n = r.length();
+  const long long n = lengthOf(r);
   if (r.begin == buf && n == length) return;
-  reserve(n);
-  if (n > 0) std::memmove(buf, r.begin, n);
-  length = n;
+  // Bytes of the text itself need no growth: there are no more than it holds.
+  makeRoom(n);
+  if (n > 0) std::memmove(buf, r.begin, static_cast<size_t>(n));
+  length = static_cast<int>(n);
 }
 
 text& text::append(const ch_range& r) {
-  const int n = r.length();
-  reserve(length + n);
-  if (n > 0) std::memcpy(buf + length, r.begin, n);
-  length += n;
+  const long long n = lengthOf(r);
+  if (n <= 0) return *this;
+  // Bytes of the text itself are found again at the same offset of the grown
+  // buffer; the old one is gone by then.
+  const bool own = r.begin >= buf && r.begin < buf + length;
+  const long long offset = own ? r.begin - buf : 0;
+  makeRoom(length + n);
+  std::memmove(buf + length, own ? buf + offset : r.begin, static_cast<size_t>(n));
+  length += static_cast<int>(n);
   return *this;
 }
 
 text& text::append(char c) {
-  reserve(length + 1);
+  makeRoom(length + 1LL);
   buf[length++] = c;
   return *this;
 }
