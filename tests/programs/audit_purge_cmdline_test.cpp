@@ -38,6 +38,18 @@ outcome parse(Cmd& cmd, const std::vector<const char*>& args) {
   }
 }
 
+// Checks o against the case's line (0: it parsed), and a usage error against
+// the program's source name and message. True when no fields are left to check.
+bool usageChecked(const outcome& o, int line, bool isRange, const char* file, const char* usage) {
+  EXPECT_EQ(o.line, line) << o.message;
+  if (o.line == 0 && line == 0) return false;
+  if (line != 0) {
+    EXPECT_EQ(o.file, file);
+    EXPECT_EQ(o.message, isRange ? range : usage);
+  }
+  return true;
+}
+
 std::string str(const vorn::sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
 
 struct audit_case {
@@ -55,11 +67,7 @@ TEST_P(LineauditCmdLine, FillsTheRecordOrThrowsTheUsageError) {
   const audit_case& c = GetParam();
   vorn::mem_pool pool(2048, 4);
   lineaudit::CmdLine cmd(pool);
-  const outcome o = parse(cmd, c.args);
-  ASSERT_EQ(o.line, c.line) << o.message;
-  if (c.line != 0) {
-    EXPECT_EQ(o.file, "..\\lineaudit");
-    EXPECT_EQ(o.message, c.range ? range : "lineaudit [-nt2] d|u mask[,mask2...]");
+  if (usageChecked(parse(cmd, c.args), c.line, c.range, "..\\lineaudit", "lineaudit [-nt2] d|u mask[,mask2...]")) {
     return;
   }
   EXPECT_EQ(cmd.threads, c.threads);
@@ -105,11 +113,7 @@ TEST_P(MaskpurgeCmdLine, FillsTheRecordOrThrowsTheUsageError) {
   const purge_case& c = GetParam();
   vorn::mem_pool pool(2048, 4);
   maskpurge::CmdLine cmd(pool);
-  const outcome o = parse(cmd, c.args);
-  ASSERT_EQ(o.line, c.line) << o.message;
-  if (c.line != 0) {
-    EXPECT_EQ(o.file, "..\\maskpurge");
-    EXPECT_EQ(o.message, c.range ? range : "maskpurge [-nt2] mask[,mask2...]");
+  if (usageChecked(parse(cmd, c.args), c.line, c.range, "..\\maskpurge", "maskpurge [-nt2] mask[,mask2...]")) {
     return;
   }
   EXPECT_EQ(cmd.threads, c.threads);
