@@ -1,0 +1,495 @@
+// linefix run as a user runs it: a real process in a temporary tree, with the
+// exact bytes of its output, its errors, the files it leaves and its exit code.
+#include <support/process.h>
+#include <support/temp_tree.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn_test::run_options;
+using vorn_test::run_result;
+using vorn_test::temp_tree;
+
+const std::string usage = "linefix [-nt2] [d|u][e] mask[,mask2...]\n";
+const std::string rangeError = "-ntN must be between -nt1 and -nt100\n";
+const std::string fileSite = "vorn::FileErrorException [..\\..\\vornlib\\src\\file:";
+
+run_result fix(const temp_tree& tree, const std::vector<std::string>& args, run_options options = {}) {
+  options.cwd = tree.root();
+  return vorn_test::runProgram(LINEFIX_BIN, args, options);
+}
+
+std::string report(int count) { return "\nProcessed: " + std::to_string(count) + "\n"; }
+
+// What main writes for the failures of a pass: each chain between newlines,
+// and the newline of main's catch.
+std::string failures(const std::string& chain) { return "\n" + chain + "\n\n"; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry below root with its kind and, for files, its bytes: a stray
+// new file or a link turned into a file shows as a difference.
+std::map<std::string, std::string> snapshot(const temp_tree& tree) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(tree.root())) {
+    const std::string name = e.path().lexically_relative(tree.root()).string();
+    if (e.is_symlink()) {
+      entries[name] = "link to " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      entries[name] = "dir";
+    } else {
+      entries[name] = "file " + readFile(e.path().string());
+    }
+  }
+  return entries;
+}
+
+// For runs as user 65534: every directory may be entered and written and
+// every file read and written, unless a test takes a right away again.
+void openToNobody(const temp_tree& tree) {
+  ::chmod(tree.root().c_str(), 0777);
+  for (const auto& e : fs::recursive_directory_iterator(tree.root())) {
+    if (e.is_symlink()) continue;
+    ::chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666);
+  }
+}
+
+run_options asNobody() {
+  run_options options;
+  options.asUser = true;
+  options.uid = 65534;
+  options.gid = 65534;
+  return options;
+}
+
+// ---- command line ----
+
+struct usage_case {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+class LinefixUsage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(LinefixUsage, WritesTheMessageToStandardErrorWithExitCodeOne) {
+  temp_tree tree;
+  tree.file("a.txt", "a\n");
+  run_result r = fix(tree, GetParam().args);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, GetParam().err);
+  EXPECT_EQ(readFile(tree.path("a.txt")), "a\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinefixUsage,
+    testing::Values(usage_case{{}, usage}, usage_case{{"d"}, usage}, usage_case{{"*.txt"}, usage},
+                    usage_case{{"du", "*.txt"}, usage}, usage_case{{"ud", "*.txt"}, usage},
+                    usage_case{{"ee", "*.txt"}, usage}, usage_case{{"dE", "*.txt"}, usage},
+                    usage_case{{"-nt4"}, usage}, usage_case{{"-nt4", "d"}, usage},
+                    usage_case{{"d", "x", "y"}, usage}, usage_case{{"-nt0", "d", "x"}, rangeError},
+                    usage_case{{"-nt101", "d", "x"}, rangeError}, usage_case{{"-ntx", "d", "x"}, rangeError},
+                    // The option counts only first; elsewhere it is a mode.
+                    usage_case{{"d", "-nt4", "x"}, usage}));
+
+// ---- conversions ----
+
+// The conversion as a user describes it: split into lines after each LF;
+// d puts CR LF where an LF has no CR before it, u turns the last CR of
+// CR LF into nothing; e then drops the blanks just before the run of CR
+// and LF bytes that ends each line.
+std::string reference(const std::string& in, int mode, bool strip) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < in.size()) {
+    std::size_t lf = in.find('\n', start);
+    std::string line = in.substr(start, lf == std::string::npos ? std::string::npos : lf - start + 1);
+    start = lf == std::string::npos ? in.size() : lf + 1;
+    if (line.back() == '\n') {
+      std::string body = line.substr(0, line.size() - 1);
+      const bool cr = !body.empty() && body.back() == '\r';
+      if (mode == 1 && !cr) body += '\r';
+      if (mode == 2 && cr) body.pop_back();
+      line = body + "\n";
+    }
+    if (strip) {
+      std::size_t ends = line.size();
+      while (ends > 0 && (line[ends - 1] == '\r' || line[ends - 1] == '\n')) --ends;
+      std::size_t blanks = ends;
+      while (blanks > 0 && (line[blanks - 1] == ' ' || line[blanks - 1] == '\t')) --blanks;
+      line.erase(blanks, ends - blanks);
+    }
+    out += line;
+  }
+  return out;
+}
+
+
+// Every line shape, and what each mode makes of it.
+struct shape {
+  std::string in, d, u, e, de, ue;
+};
+
+const std::vector<shape> shapes = {
+    {"a\n", "a\r\n", "a\n", "a\n", "a\r\n", "a\n"},
+    {"b\r\n", "b\r\n", "b\n", "b\r\n", "b\r\n", "b\n"},
+    {"c\r\r\n", "c\r\r\n", "c\r\n", "c\r\r\n", "c\r\r\n", "c\r\n"},
+    {"d\re\n", "d\re\r\n", "d\re\n", "d\re\n", "d\re\r\n", "d\re\n"},      // a lone CR is content
+    {"f \t\n", "f \t\r\n", "f \t\n", "f\n", "f\r\n", "f\n"},              // blanks before LF
+    {"g \r\n", "g \r\n", "g \n", "g\r\n", "g\r\n", "g\n"},                // blanks before CR LF
+    {" \t \n", " \t \r\n", " \t \n", "\n", "\r\n", "\n"},                 // blanks only
+    {"h\r \n", "h\r \r\n", "h\r \n", "h\r\n", "h\r\r\n", "h\r\n"},        // CR, blank, LF
+    {"i j\t\n", "i j\t\r\n", "i j\t\n", "i j\n", "i j\r\n", "i j\n"},     // inner blanks stay
+    {"\f\v\n", "\f\v\r\n", "\f\v\n", "\f\v\n", "\f\v\r\n", "\f\v\n"},     // not blanks
+    {"\n", "\r\n", "\n", "\n", "\r\n", "\n"},
+    {"\r\n", "\r\n", "\n", "\r\n", "\r\n", "\n"},
+};
+
+// Last lines without LF: no line end is ever added or taken.
+const std::vector<shape> lastLines = {
+    {"k", "k", "k", "k", "k", "k"},
+    {"l\r", "l\r", "l\r", "l\r", "l\r", "l\r"},
+    {"m \t", "m \t", "m \t", "m", "m", "m"},
+    {"n \r", "n \r", "n \r", "n\r", "n\r", "n\r"},
+    {" \t", " \t", " \t", "", "", ""},  // blanks only: the line goes
+};
+
+std::string join(const std::vector<shape>& lines, std::string shape::*field) {
+  std::string s;
+  for (const shape& l : lines) s += l.*field;
+  return s;
+}
+
+struct mode_case {
+  std::string mode;
+  std::string shape::*field;
+  int code;  // the mode as the reference takes it
+  bool strip;
+};
+
+class LinefixModes : public testing::TestWithParam<std::tuple<mode_case, int>> {};
+
+TEST_P(LinefixModes, ConvertsEveryLineShapeAndCountsTheFilesRewritten) {
+  const mode_case& m = std::get<0>(GetParam());
+  const std::string threads = "-nt" + std::to_string(std::get<1>(GetParam()));
+  temp_tree tree;
+  std::map<std::string, std::string> expected;
+  tree.file("shapes.txt", join(shapes, &shape::in));
+  expected["shapes.txt"] = join(shapes, m.field);
+  for (std::size_t i = 0; i < lastLines.size(); ++i) {
+    const std::string name = "sub/last" + std::to_string(i) + ".txt";
+    tree.file(name, join(shapes, &shape::in) + lastLines[i].in);
+    expected[name] = join(shapes, m.field) + lastLines[i].*m.field;
+  }
+  tree.file("sub/empty.txt", "");
+  expected["sub/empty.txt"] = "";
+  int changed = 0;
+  for (const auto& [name, bytes] : expected) {
+    if (readFile(tree.path(name)) != bytes) ++changed;
+  }
+  ASSERT_GT(changed, 0);
+
+  run_result r = fix(tree, {threads, m.mode, "*.txt"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(changed));
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_EQ(readFile(tree.path(name)), bytes) << name << " in mode '" << m.mode << "'";
+  }
+  // Nothing beside the files: every new file was renamed into place.
+  EXPECT_EQ(snapshot(tree).size(), expected.size() + 1);
+
+  // What is in its form is read and left alone: a second run rewrites only
+  // what the first left to do (to LF, CR CR LF loses one CR a run).
+  int again = 0;
+  for (const auto& [name, bytes] : expected) {
+    if (reference(bytes, m.code, m.strip) != bytes) ++again;
+  }
+  if (m.code != 2) {
+    EXPECT_EQ(again, 0);
+  }
+  r = fix(tree, {threads, m.mode, "*.txt"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, report(again));
+  struct stat before;
+  ASSERT_EQ(::stat(tree.path("shapes.txt").c_str(), &before), 0);
+  r = fix(tree, {threads, m.mode, "*.txt"});
+  EXPECT_EQ(r.out, report(0));
+  struct stat after;
+  ASSERT_EQ(::stat(tree.path("shapes.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinefixModes,
+                         testing::Combine(testing::Values(mode_case{"d", &shape::d, 1, false}, mode_case{"u", &shape::u, 2, false},
+                                                          mode_case{"e", &shape::e, 0, true}, mode_case{"de", &shape::de, 1, true},
+                                                          mode_case{"ed", &shape::de, 1, true}, mode_case{"ue", &shape::ue, 2, true},
+                                                          mode_case{"eu", &shape::ue, 2, true}),
+                                          testing::Values(1, 4)));
+
+TEST(Linefix, AnEmptyModeRewritesNothingButStillRefusesOversizedFiles) {
+  temp_tree tree;
+  tree.file("a.txt", join(shapes, &shape::in));
+  run_result r = fix(tree, {"", "*.txt"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(0));
+  EXPECT_EQ(readFile(tree.path("a.txt")), join(shapes, &shape::in));
+
+  tree.file("big.txt", std::string(1048577, 'x'));
+  r = fix(tree, {"-nt1", "", "*.txt"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, report(0));
+  EXPECT_EQ(r.err, failures("vorn::FileErrorException [..\\linefix:249], errorCode=22:\"File too large\", "
+                            "fileName=\"big.txt\", message: Can't convert: 1048577>1048576"));
+}
+
+TEST(Linefix, OnlyTheFilesThatAMaskChoosesAreConverted) {
+  temp_tree tree;
+  for (const char* name : {"a.txt", "a.log", "sub/b.txt", "sub/deep/c.txt", "other/d.txt", "txt/e.c"}) {
+    tree.file(name, "x\r\n");
+  }
+  run_result r = fix(tree, {"-nt3", "u", "a.*,sub/*.txt,*.c"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(4));
+  const std::map<std::string, std::string> expected = {
+      {"a.txt", "x\n"},       {"a.log", "x\n"},          {"sub/b.txt", "x\n"},
+      {"sub/deep/c.txt", "x\r\n"}, {"other/d.txt", "x\r\n"}, {"txt/e.c", "x\n"}};
+  for (const auto& [name, bytes] : expected) EXPECT_EQ(readFile(tree.path(name)), bytes) << name;
+}
+
+// ---- sizes ----
+
+TEST(Linefix, SizesAreCheckedInFullBeforeAndAfterTheConversion) {
+  temp_tree tree;
+  // Exactly the limit passes the walk; LF to CR LF makes it longer.
+  tree.file("limit.txt", std::string(1048575, 'x') + "\n");
+  run_result r = fix(tree, {"-nt1", "d", "*.txt"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, report(0));
+  EXPECT_EQ(r.err, failures("vorn::FileErrorException [..\\linefix:316], errorCode=22:\"File too large\", "
+                            "fileName=\"limit.txt\", message: Converted file exceeds 1048576 bytes"));
+  EXPECT_EQ(readFile(tree.path("limit.txt")).size(), 1048576u);
+  // To LF it stays as it is: nothing to rewrite.
+  r = fix(tree, {"-nt1", "u", "*.txt"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, report(0));
+
+  // A sparse file of 4 GiB and 10 bytes is not taken for a file of 10.
+  temp_tree sparse;
+  {
+    std::ofstream f(sparse.path("huge.txt"), std::ios::binary);
+    f.seekp(4294967296LL);
+    f.write("0123456789", 10);
+  }
+  r = fix(sparse, {"-nt1", "u", "*.txt"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, report(0));
+  EXPECT_EQ(r.err, failures("vorn::FileErrorException [..\\linefix:249], errorCode=22:\"File too large\", "
+                            "fileName=\"huge.txt\", message: Can't convert: 4294967306>1048576"));
+  EXPECT_EQ(fs::file_size(sparse.path("huge.txt")), 4294967306u);
+
+  // A link gives the size of the link in the listing: the file it names is
+  // measured when it is opened.
+  temp_tree linked;
+  linked.file("big.dat", std::string(1048577, 'y'));
+  linked.link("alias.txt", "big.dat");
+  r = fix(linked, {"-nt1", "u", "*.txt"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, failures("vorn::FileErrorException [..\\linefix:249], errorCode=22:\"File too large\", "
+                            "fileName=\"alias.txt\", message: Can't convert: 1048577>1048576"));
+}
+
+// ---- failures ----
+
+TEST(Linefix, AFailureIsReportedAfterTheCountAndStopsTheRun) {
+  temp_tree tree;
+  tree.link("gone.txt", "nowhere");
+  run_result r = fix(tree, {"-nt1", "u", "*.txt"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, report(0));
+  EXPECT_EQ(r.err, failures(fileSite + "159], errorCode=45:\"No such file or directory\", "
+                                       "fileName=\"gone.txt\", message: Can't open file"));
+}
+
+TEST(Linefix, WhatTheUserMayNotReadOrWriteStaysAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  struct failure_case {
+    std::string name;
+    std::string chain;
+  };
+  const std::string listing =
+      "vorn::FileErrorException [..\\..\\vornlib\\src\\win32\\dirimpl:317], errorCode=2:"
+      "\"Permission denied\", fileName=\"locked/*\", message: Can't find first file\n"
+      "vorn::Exception [..\\..\\vornlib\\src\\win32\\dirimpl:318], message: 5: ";
+  const failure_case cases[] = {
+      {"unreadable", fileSite + "159], errorCode=2:\"Permission denied\", fileName=\"unreadable/a.txt\", "
+                                "message: Can't open file"},
+      {"readonly", fileSite + "159], errorCode=2:\"Permission denied\", fileName=\"readonly/a.txt\", "
+                              "message: Can't open file"},
+      {"rodir", fileSite + "159], errorCode=2:\"Permission denied\", fileName=\"rodir/a.txt\", "
+                           "message: Can't open file"},
+      {"locked", listing},
+  };
+  for (const failure_case& c : cases) {
+    temp_tree tree;
+    tree.file(c.name + "/a.txt", "to convert\r\n");
+    openToNobody(tree);
+    if (c.name == "unreadable") tree.mode("unreadable/a.txt", 0);
+    if (c.name == "readonly") tree.mode("readonly/a.txt", 0444);
+    if (c.name == "rodir") tree.mode("rodir", 0555);
+    if (c.name == "locked") tree.mode("locked", 0333);
+    const auto before = snapshot(tree);
+    for (const char* threads : {"-nt1", "-nt4"}) {
+      run_result r = fix(tree, {threads, "u", "*.txt"}, asNobody());
+      if (r.exitCode >= 125) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
+      EXPECT_EQ(r.exitCode, 2) << c.name;
+      EXPECT_EQ(r.out, report(0)) << c.name;
+      EXPECT_EQ(r.err.substr(0, c.chain.size() + 1), "\n" + c.chain) << c.name;
+      EXPECT_EQ(snapshot(tree), before) << c.name;
+    }
+  }
+
+  // A read-only file already in its form is never opened for writing.
+  temp_tree tree;
+  tree.file("done.txt", "fine\n");
+  openToNobody(tree);
+  tree.mode("done.txt", 0444);
+  run_result r = fix(tree, {"u", "*.txt"}, asNobody());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(0));
+
+  // The user's own rewrite keeps the file's mode.
+  tree.file("mine.txt", "x\r\n");
+  ASSERT_EQ(::chown(tree.path("mine.txt").c_str(), 65534, 65534), 0);
+  tree.mode("mine.txt", 0640);
+  r = fix(tree, {"u", "*.txt"}, asNobody());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, report(1));
+  struct stat st;
+  ASSERT_EQ(::stat(tree.path("mine.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(readFile(tree.path("mine.txt")), "x\n");
+}
+
+TEST(Linefix, ARewriteThatCannotFinishLeavesTheOriginalAndNoStrayFile) {
+  temp_tree tree;
+  std::string original;
+  for (int i = 0; i < 20000; ++i) original += "line " + std::to_string(i) + "\n";
+  tree.file("big.txt", original);
+  const auto before = snapshot(tree);
+  // A file-size limit of 100 blocks, far below the converted file.
+  const std::string command = "ulimit -f 100 && exec \"$0\" \"$@\"";
+  run_options options;
+  options.cwd = tree.root();
+  run_result r = vorn_test::runProgram("/bin/sh", {"-c", command, LINEFIX_BIN, "-nt1", "d", "*.txt"}, options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, report(0));
+  EXPECT_EQ(r.err, failures(fileSite + "216], errorCode=22:\"File too large\", fileName=\"big.txt\", "
+                                       "message: Can't write to file"));
+  EXPECT_TRUE(snapshot(tree) == before);
+}
+
+// ---- links ----
+
+TEST(Linefix, ALinkedFileIsConvertedAndTheLinkStaysALink) {
+  temp_tree outside;
+  outside.file("far.txt", "far\r\n");
+  outside.file("dir/in.txt", "in\r\n");
+  temp_tree tree;
+  tree.file("real.txt", "near\r\n");
+  tree.link("alias.txt", "real.txt");
+  tree.link("far.txt", outside.path("far.txt"));
+  tree.link("ext", outside.path("dir"));  // a link is never walked into
+  run_result r = fix(tree, {"-nt1", "u", "*.txt"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  // real.txt is chosen itself and through its link: once it is converted the
+  // other finds nothing to change.
+  EXPECT_EQ(r.out, report(2));
+  EXPECT_EQ(snapshot(tree), (std::map<std::string, std::string>{{"real.txt", "file near\n"},
+                                                                 {"alias.txt", "link to real.txt"},
+                                                                 {"far.txt", "link to " + outside.path("far.txt")},
+                                                                 {"ext", "link to " + outside.path("dir")}}));
+  EXPECT_EQ(readFile(outside.path("far.txt")), "far\n");
+  EXPECT_EQ(readFile(outside.path("dir/in.txt")), "in\r\n");
+}
+
+TEST(Linefix, HardLinksAreConvertedOneByOneAndComeApart) {
+  temp_tree outside;
+  temp_tree tree;
+  tree.file("one.txt", "x\r\n");
+  fs::create_hard_link(tree.path("one.txt"), tree.path("two.txt"));
+  fs::create_hard_link(tree.path("one.txt"), outside.path("three.txt"));
+  run_result r = fix(tree, {"u", "*.txt"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, report(2));
+  EXPECT_EQ(readFile(tree.path("one.txt")), "x\n");
+  EXPECT_EQ(readFile(tree.path("two.txt")), "x\n");
+  // The name outside the tree keeps the old file.
+  EXPECT_EQ(readFile(outside.path("three.txt")), "x\r\n");
+  EXPECT_EQ(fs::hard_link_count(tree.path("one.txt")), 1u);
+}
+
+// ---- a generated tree against a conversion of the test's own ----
+
+TEST(Linefix, ConvertsAGeneratedTreeAsAnIndependentConversionDoes) {
+  std::mt19937 random(9);
+  auto pick = [&](int n) { return static_cast<int>(random() % n); };
+  const std::vector<std::string> pieces{"w", "word", " ", "\t", "\r", "\r\n", "\n", "\r\r\n", " \r\n",
+                                        "\t\n", "\xff", std::string(1, '\0'), "\f", "  \n"};
+  const std::vector<std::string> dirs{"", "a/", "a/b/", "c d/", "a/b/e/"};
+  std::map<std::string, std::string> originals;
+  for (int i = 0; i < 120; ++i) {
+    std::string content;
+    const int count = i % 10 == 0 ? 0 : pick(300);
+    for (int p = 0; p < count; ++p) content += pieces[pick(static_cast<int>(pieces.size()))];
+    if (i % 17 == 0) content += std::string(70000, 'L') + " \r\n";  // past the reader's buffer
+    originals[dirs[pick(static_cast<int>(dirs.size()))] + "f" + std::to_string(i) + ".txt"] = content;
+  }
+  struct { std::string mode; int code; bool strip; } modes[] = {
+      {"d", 1, false}, {"u", 2, false}, {"e", 0, true}, {"de", 1, true}, {"ue", 2, true}};
+  for (const auto& m : modes) {
+    for (const char* threads : {"-nt1", "-nt8"}) {
+      temp_tree tree;
+      int changed = 0;
+      for (const auto& [name, bytes] : originals) {
+        tree.file(name, bytes);
+        if (reference(bytes, m.code, m.strip) != bytes) ++changed;
+      }
+      run_result r = fix(tree, {threads, m.mode, "*.txt"});
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, report(changed)) << m.mode << " " << threads;
+      for (const auto& [name, bytes] : originals) {
+        EXPECT_TRUE(readFile(tree.path(name)) == reference(bytes, m.code, m.strip))
+            << name << " mode " << m.mode << " " << threads;
+      }
+      for (const auto& [name, kind] : snapshot(tree)) {
+        EXPECT_TRUE(kind == "dir" || originals.count(name) == 1) << "stray " << name;
+      }
+    }
+  }
+}
+
+}  // namespace
