@@ -155,8 +155,7 @@ void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ct
     // way leaves the file as it was.
     vorn::file_replacement rewrite(pool, path, true);
     rewrite.out().writeOrThrow(out, sum);
-    in.close();
-    rewrite.commitOrThrow();
+    rewrite.commitOrThrow(&in);
     ++ctx.count;
   }
   buffer.giveBack();

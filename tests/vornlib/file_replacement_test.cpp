@@ -285,6 +285,20 @@ TEST_F(Replacement, ALinkIsReplacedThroughAndStaysALink) {
   EXPECT_NE(replace(path("loop1"), "x", false).find("Can't open file"), std::string::npos);
 }
 
+TEST_F(Replacement, AnOldFileHeldOpenIsReadToItsEndAfterTheCommit) {
+  put("held", "old bytes");
+  vorn::file in(pool, vorn::ch_range(path("held").c_str()), vorn::file::readOnly, 0);
+  {
+    file_replacement r(pool, vorn::ch_range(path("held").c_str()), true);
+    r.out().writeOrThrow("new", 3);
+    r.commitOrThrow(&in);
+  }
+  char b[16];
+  EXPECT_EQ(in.read(b, sizeof b), 9);
+  EXPECT_EQ(std::string(b, 9), "old bytes");
+  EXPECT_EQ(get("held"), "new");
+}
+
 TEST_F(Replacement, OtherHardLinksKeepTheOldContent) {
   put("one", "old");
   fs::create_hard_link(path("one"), path("two"));

@@ -219,20 +219,27 @@ void file_replacement::discard() {
   newPath_->resize(0);
 }
 
-void file_replacement::commitOrThrow() {
+void file_replacement::commitOrThrow(file* held) {
   if (newPath_->length == 0) {
     fail(writeLine, ch_range("Can't write to file"), errorBadDescriptor);
   }
   if (out_.failure != 0) fail(writeLine, ch_range("Can't write to file"), out_.failure);
+#ifdef __linux__
+  // Starts writing the data out now: the rename over an existing file would
+  // start it otherwise, while it holds the directory's lock.
+  ::sync_file_range(out_.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   if (!out_.close()) {
     const int code = out_.error;
     discard();
     fail(closeLine, ch_range("Can't close file"), code);
   }
 #ifdef _WIN32
+  if (held != nullptr) held->close();
   const bool moved = ::MoveFileExA(newPath_->cStr(), replaced_->cStr(), MOVEFILE_REPLACE_EXISTING) != 0;
   const int code = moved ? 0 : unique::winErrorToError(::GetLastError());
 #else
+  (void)held;
   const bool moved = std::rename(newPath_->cStr(), replaced_->cStr()) == 0;
   const int code = moved ? 0 : errnoToError(errno);
 #endif
