@@ -1,5 +1,6 @@
 #include <linefix/task>
 
+#include <program/frame>
 #include <program/mask_walk>
 
 #include <vorn/buf_io>
@@ -70,7 +71,7 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
       pool, queue, vorn::FileLine{site, 212},
       program::overloaded{
           [&](FindFilesMsg& msg) { onFindFiles(pool, queue, record, msg); },
-          [&](ConvFileMsg& msg) { onConvFile(pool, queue, record, msg); }},
+          [&](ConvFileMsg& msg) { onConvFile(pool, queue, opers, record, msg); }},
       program::collect_failures(opers, queue, errors));
 }
 
@@ -88,13 +89,19 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, Thread
       });
 }
 
-void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ctx, ConvFileMsg& msg) {
+void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_opers& opers, ThreadCtx& ctx,
+                          ConvFileMsg& msg) {
   const vorn::ch_range path = msg.path->range();
   program::held_buffer buffer(ctx);
   char* const out = buffer.get();
   const int bufSize = buffer.size();
 
-  vorn::file in(pool, path, vorn::file::readOnly, 0);
+  vorn::file in(pool);
+  // A FIFO, a device or the program's own output is skipped.
+  if (!program::openChosenFile(in, path, &opers)) {
+    buffer.giveBack();
+    return;
+  }
   // The size that the listing gave may not be the file's (a link gives its
   // own); nothing over the limit is read.
   const long size = in.seekOrThrow(0, 2);

@@ -391,6 +391,25 @@ TEST(Linefix, WhatTheUserMayNotReadOrWriteStaysAsItWas) {
   EXPECT_EQ(readFile(tree.path("mine.txt")), "x\n");
 }
 
+TEST(Linefix, AFileThatCannotBeReadToItsEndIsNeverRewritten) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own read() comes before a preloaded one";
+#endif
+  temp_tree tree;
+  std::string original;
+  while (original.size() < 200000) original += "a line with a CR LF end\r\n";
+  tree.file("disk.readfault", original);
+  const auto before = snapshot(tree);
+  run_options options;
+  options.env = {std::string("LD_PRELOAD=") + READ_FAULT_LIB};
+  run_result r = fix(tree, {"-nt1", "u", "*.readfault"}, options);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, report(0));
+  EXPECT_EQ(r.err, failures(fileSite + "194], errorCode=29:\"I/O error\", fileName=\"disk.readfault\", "
+                                       "message: Can't read from file"));
+  EXPECT_TRUE(snapshot(tree) == before);
+}
+
 TEST(Linefix, ARewriteThatCannotFinishLeavesTheOriginalAndNoStrayFile) {
   temp_tree tree;
   std::string original;
@@ -408,6 +427,34 @@ TEST(Linefix, ARewriteThatCannotFinishLeavesTheOriginalAndNoStrayFile) {
   EXPECT_EQ(r.err, failures(fileSite + "216], errorCode=22:\"File too large\", fileName=\"big.txt\", "
                                        "message: Can't write to file"));
   EXPECT_TRUE(snapshot(tree) == before);
+}
+
+TEST(Linefix, SkipsSpecialFilesAndItsOwnOutput) {
+  temp_tree tree;
+  tree.file("a.txt", "a\r\n");
+  ASSERT_EQ(::mkfifo(tree.path("pipe.txt").c_str(), 0666), 0);
+  tree.file("out.txt", "");
+  tree.link("null.txt", "/dev/null");
+  run_options options;
+  options.cwd = tree.root();
+  run_result r = vorn_test::runProgram("/bin/sh", {"-c", "exec \"$0\" \"$@\" > out.txt", LINEFIX_BIN, "u", "*.txt"},
+                                       options);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "out.txt: not read, it is the file standard output writes to\n");
+  EXPECT_EQ(readFile(tree.path("out.txt")), report(1));
+  EXPECT_EQ(readFile(tree.path("a.txt")), "a\n");
+}
+
+TEST(Linefix, ANewFileBesideTheFilesOfADirectoryIsNeverTakenForOne) {
+  // Many threads rewrite the files of one directory while it is still being
+  // listed, and the mask chooses every name.
+  temp_tree tree;
+  for (int i = 0; i < 3000; ++i) tree.file("many/f" + std::to_string(i), "x\r\n");
+  run_result r = fix(tree, {"-nt8", "u", "*"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(3000));
+  EXPECT_EQ(snapshot(tree).size(), 3001u);
 }
 
 // ---- links ----
