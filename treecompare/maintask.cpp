@@ -83,6 +83,20 @@ vorn::sh_ptr<vorn::text> joinPath(vorn::mem_pool& pool, const vorn::ch_range& di
   return t;
 }
 
+namespace {
+
+// Whether the files that rel names below the two roots have one size. A link
+// is listed with its own size; the sizes that count are those of the files
+// the names lead to.
+bool sameSizeThroughLinks(vorn::mem_pool& pool, const vorn::ch_range& oldRoot,
+                          const vorn::ch_range& newRoot, const vorn::ch_range& rel) {
+  unsigned long long oldSize, newSize;
+  return sizeThroughLinks(*joinPath(pool, oldRoot, rel), oldSize) &&
+         sizeThroughLinks(*joinPath(pool, newRoot, rel), newSize) && oldSize == newSize;
+}
+
+}  // namespace
+
 void makeDirectory(const vorn::sh_ptr<vorn::text>& path) {
   vorn::mem_pool& pool = path.pool();
   // The walk gives a directory after its parent, which is then made already:
@@ -196,7 +210,8 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx&, 
   walkTree(pool, *msg.dirInfo);
 }
 
-void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx&, CompareMsg& msg) {
+void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx&,
+                         CompareMsg& msg) {
   // Both sides may run at once: they only read the records, and copy no
   // shared pointer of them.
   const DirInfo& from = msg.oldSide ? oldTree : newTree;
@@ -221,20 +236,12 @@ void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCt
       continue;
     }
     if (!msg.oldSide) continue;  // the old side deals with files of both trees
-    bool sameSize = from.files.value(i) == other.files.value(j);
-    vorn::sh_ptr<vorn::text> newPath = joinPath(pool, newTree.root->range(), rel);
-    if (!sameSize) {
-      // A link is listed with its own size: the sizes that count are those
-      // of the files the two names lead to.
-      vorn::sh_ptr<vorn::text> oldPath = joinPath(pool, fromRoot, rel);
-      unsigned long long oldSize, newSize;
-      sameSize = sizeThroughLinks(*oldPath, oldSize) && sizeThroughLinks(*newPath, newSize) &&
-                 oldSize == newSize;
-    }
-    if (sameSize) {
+    const vorn::ch_range newRoot = newTree.root->range();
+    if (from.files.value(i) == other.files.value(j) ||
+        sameSizeThroughLinks(pool, fromRoot, newRoot, rel)) {
       io.put(CompareFileMsg(i));
     } else {
-      io.put(CopyFileMsg(newPath, joinPath(pool, modPath->range(), rel), 'm'));
+      io.put(CopyFileMsg(joinPath(pool, newRoot, rel), joinPath(pool, modPath->range(), rel), 'm'));
     }
   }
 }

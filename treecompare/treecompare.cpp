@@ -11,7 +11,9 @@ const program::usage_site site{"..\\treecompare", "treecompare [-nt2] old_dir ne
 }  // namespace
 
 CmdLine::CmdLine(vorn::mem_pool& pool)
-    : oldDir(vorn::newText(pool, "")), newDir(vorn::newText(pool, "")), diffDir(vorn::newText(pool, "")) {}
+    : oldDir(vorn::newText(pool, "")),
+      newDir(vorn::newText(pool, "")),
+      diffDir(vorn::newText(pool, "")) {}
 
 // Members go in reverse order: the difference directory first.
 CmdLine::~CmdLine() = default;
