@@ -27,6 +27,12 @@ run_result shell(const temp_tree& tree, const std::string& script) {
   return vorn_test::runProgram("/bin/sh", {"-c", script, WORDSCAN_BIN}, options);
 }
 
+run_result scan(const temp_tree& tree, const std::vector<std::string>& args) {
+  run_options options;
+  options.cwd = tree.root();
+  return vorn_test::runProgram(WORDSCAN_BIN, args, options);
+}
+
 std::string writeFailure(int code, const char* text) {
   return "vorn::FileErrorException [..\\..\\vornlib\\src\\file:216], errorCode=" +
          std::to_string(code) + ":\"" + text +
@@ -128,6 +134,21 @@ TEST(WordscanHostile, FailureReportsNeverLandInsideAHitLine) {
   run_result r = shell(tree, "\"$0\" 8 word '*.txt' 2>&1 | (sleep 0.3; cat)");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(sortedLines(r.out) == want) << "a report broke a hit line";
+}
+
+TEST_P(WordscanHostile, ReadsTheFilesOfADirectoryWhoseNameEndsInABackslash) {
+  temp_tree tree;
+  // On POSIX a backslash is a byte of a name: "d\" is a directory beside the
+  // file "d\a.txt", and each is read once.
+  tree.file("d\\/a.txt", "hello inside\n");
+  tree.file("d\\a.txt", "hello beside\n");
+  tree.file("e\\f/g\\h.txt", "hello deeper\n");
+  run_result r = scan(tree, {threads(), "hello", "*.txt"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"d\\/a.txt:1:hello inside",
+                                                          "d\\a.txt:1:hello beside",
+                                                          "e\\f/g\\h.txt:1:hello deeper"}));
 }
 
 TEST(WordscanHostile, ALineWithoutEndEndsInAFailureOfThatFile) {

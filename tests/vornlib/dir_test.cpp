@@ -203,6 +203,25 @@ void expectFirstFileFailure(const sh_ptr<vorn::Exception>& e, const std::string&
   EXPECT_EQ(unique::winErrorToError(std::strtoul(message.c_str(), nullptr, 10)), code) << message;
 }
 
+#ifndef _WIN32
+TEST_F(Listing, ADirectoryWhoseNameEndsInABackslashListsItsOwnEntries) {
+  // "d\" holds "x"; beside it lies the file "d\x", which a backslash taken
+  // for a separator would read instead.
+  ASSERT_EQ(::mkdir((tmp.path("d\\")).c_str(), 0755), 0);
+  std::ofstream(tmp.path("d\\/x")) << "inside";
+  std::ofstream(tmp.path("d\\x")) << "beside";
+  const auto named = byName(listAll(pool, tmp.path("d\\")));
+  ASSERT_EQ(named.size(), 3u);
+  ASSERT_EQ(named.count("x"), 1u);
+  EXPECT_EQ(named.at("x").fullName, tmp.path("d\\/x"));
+  EXPECT_EQ(named.at("x").size, 6u);
+  std::ifstream in(named.at("x").fullName);
+  std::string bytes;
+  in >> bytes;
+  EXPECT_EQ(bytes, "inside");
+}
+#endif
+
 TEST_F(Listing, FirstNextFailsForAMissingDirectoryOrAFile) {
   struct Case {
     std::string path;
@@ -212,6 +231,9 @@ TEST_F(Listing, FirstNextFailsForAMissingDirectoryOrAFile) {
       {tmp.path("missing"), tmp.path("missing/*")},
       {tmp.path("missing/"), tmp.path("missing/*")},
       {tmp.path("a.txt"), tmp.path("a.txt/*")},
+#ifndef _WIN32
+      {tmp.path("missing\\"), tmp.path("missing\\/*")},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -59,20 +59,22 @@ TEST_F(Paths, SplitNormalizeParentAndBaseName) {
     const char* base;
   };
   const Case cases[] = {
+      {"/dir/file", "root /, name dir, name file", "|dir|file", "|dir", "file"},
+      {"/", "root /", "|", "|", ""},
+      {"", "", "", "", ""},
+      {"a/b", "name a, name b", "a|b", "a", "b"},
+      {"//srv", "root /, name srv", "|srv", "|", "srv"},
+      {"///srv/shr/x", "root /, name srv, name shr, name x", "|srv|shr|x", "|srv|shr", "x"},
+      {"..//./x", "name .., name ., name x", "..|.|x", "..|.", "x"},
+#ifdef _WIN32
       {"C:/src/a.txt", "drive C:, root /, name src, name a.txt", "C:|src|a.txt", "C:|src", "a.txt"},
       {"c:/x//y/", "drive c:, root /, name x, name y", "c:|x|y", "c:|x", "y"},
       {"c:", "drive c:", "c:", "c:", ""},
       {"c:foo", "drive c:, name foo", "c:foo", "c:", "foo"},
       {"C://", "drive C:, root /", "C:|", "C:|", ""},
-      {"/dir/file", "root /, name dir, name file", "|dir|file", "|dir", "file"},
-      {"/", "root /", "|", "|", ""},
-      {"", "", "", "", ""},
-      {"a/b", "name a, name b", "a|b", "a", "b"},
       {"//server/share/dir/f", "unc //server/share, name dir, name f", "//server/share|dir|f",
        "//server/share|dir", "f"},
       {"//srv/shr", "unc //srv/shr", "//srv/shr", "//srv/shr", ""},
-      {"//srv", "root /, name srv", "|srv", "|", "srv"},
-      {"///srv/shr/x", "root /, name srv, name shr, name x", "|srv|shr|x", "|srv|shr", "x"},
       {"ab:c", "name ab:c", "ab:c", "", "ab:c"},
       // The shortest prefix, and one separator short of it.
       {"//a/b", "unc //a/b", "//a/b", "//a/b", ""},
@@ -81,7 +83,21 @@ TEST_F(Paths, SplitNormalizeParentAndBaseName) {
       // A prefix keeps its own bytes; any separator after it is rewritten.
       {"\\\\srv\\shr\\\\x/", "unc \\\\srv\\shr, name x", "\\\\srv\\shr|x", "\\\\srv\\shr", "x"},
       {"a\\b/c", "name a, name b, name c", "a|b|c", "a|b", "c"},
-      {"..//./x", "name .., name ., name x", "..|.|x", "..|.", "x"},
+#else
+      // Only '/' separates: a backslash is a byte of a name, and there are no
+      // drives and no UNC prefixes; a leading "//" is the root.
+      {"C:/src/a.txt", "name C:, name src, name a.txt", "C:/src/a.txt", "C:/src", "a.txt"},
+      {"c:/x//y/", "name c:, name x, name y", "c:/x/y", "c:/x", "y"},
+      {"c:", "name c:", "c:", "", "c:"},
+      {"C://", "name C:", "C:", "", "C:"},
+      {"//server/share/dir/f", "root /, name server, name share, name dir, name f",
+       "/server/share/dir/f", "/server/share/dir", "f"},
+      {"//a/b", "root /, name a, name b", "/a/b", "/a", "b"},
+      {"a\\b/c", "name a\\b, name c", "a\\b/c", "a\\b", "c"},
+      {"d\\", "name d\\", "d\\", "", "d\\"},
+      {"\\\\srv\\shr\\\\x/", "name \\\\srv\\shr\\\\x", "\\\\srv\\shr\\\\x", "", "\\\\srv\\shr\\\\x"},
+      {"\\", "name \\", "\\", "", "\\"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -101,20 +117,30 @@ TEST_F(Paths, SplitNormalizeParentAndBaseName) {
 }
 
 TEST_F(Paths, JoinWritesRootsAsTheSeparatorAndSeparatesOnlyNames) {
-  std::vector<path_part> parts;
-  const std::string path = "C:/x\\y";
-  vorn::splitPath(pool, path.c_str(), parts);
-  ASSERT_EQ(parts.size(), 4u);
   struct Case {
     size_t first;
     size_t last;
     char separator;
     const char* joined;
   };
+#ifdef _WIN32
+  const std::string path = "C:/x\\y";
   const Case cases[] = {
       {0, 4, '\\', "C:\\x\\y"}, {0, 4, '#', "C:#x#y"}, {1, 4, '/', "/x/y"},
       {2, 4, '/', "x/y"},       {3, 4, '/', "y"},      {2, 2, '/', ""},
   };
+  const size_t count = 4;
+#else
+  const std::string path = "//x/y\\z";
+  const Case cases[] = {
+      {0, 3, '\\', "\\x\\y\\z"}, {0, 3, '#', "#x#y\\z"}, {1, 3, '/', "x/y\\z"},
+      {2, 3, '/', "y\\z"},       {1, 1, '/', ""},
+  };
+  const size_t count = 3;
+#endif
+  std::vector<path_part> parts;
+  vorn::splitPath(pool, path.c_str(), parts);
+  ASSERT_EQ(parts.size(), count);
   for (const Case& c : cases) {
     const auto t = vorn::joinPath(pool, parts.data() + c.first, parts.data() + c.last, c.separator);
     EXPECT_EQ(str(t), c.joined) << c.first << ".." << c.last;
@@ -122,6 +148,7 @@ TEST_F(Paths, JoinWritesRootsAsTheSeparatorAndSeparatesOnlyNames) {
 }
 
 TEST_F(Paths, SpansStopAtTheOtherKindOfByte) {
+#ifdef _WIN32
   const std::string s = "ab\\/c";
   const char* b = s.data();
   const char* e = b + s.size();
@@ -129,6 +156,16 @@ TEST_F(Paths, SpansStopAtTheOtherKindOfByte) {
   EXPECT_EQ(str(vorn::separatorSpan(b, e)), "");
   EXPECT_EQ(str(vorn::separatorSpan(b + 2, e)), "\\/");
   EXPECT_EQ(str(vorn::nameSpan(b + 4, e)), "c");
+#else
+  const std::string s = "a\\b//c";
+  const char* b = s.data();
+  const char* e = b + s.size();
+  EXPECT_EQ(str(vorn::nameSpan(b, e)), "a\\b");
+  EXPECT_EQ(str(vorn::separatorSpan(b, e)), "");
+  EXPECT_EQ(str(vorn::separatorSpan(b + 1, e)), "");
+  EXPECT_EQ(str(vorn::separatorSpan(b + 3, e)), "//");
+  EXPECT_EQ(str(vorn::nameSpan(b + 5, e)), "c");
+#endif
   EXPECT_EQ(str(vorn::nameSpan(e, e)), "");
 }
 
@@ -140,7 +177,16 @@ class MakeDirs : public Paths {
 TEST_F(MakeDirs, CreatesEveryMissingLevelThenReportsExisting) {
   const std::string target = tmp.root() + "/x\\y//z/";
   EXPECT_EQ(vorn::makeDirs(pool, target.c_str()), 0);
+#ifdef _WIN32
   EXPECT_TRUE(isDirectory(tmp.path("x/y/z")));
+#else
+  // A backslash is a byte of the name "x\y".
+  EXPECT_TRUE(isDirectory(tmp.path("x\\y/z")));
+  EXPECT_FALSE(isDirectory(tmp.path("x")));
+  EXPECT_EQ(vorn::makeDirs(pool, (tmp.path("c:/d")).c_str()), 0);
+  EXPECT_TRUE(isDirectory(tmp.path("c:/d")));
+  ASSERT_EQ(vorn::makeDirs(pool, (tmp.path("x/y/z")).c_str()), 0);
+#endif
   // Every level exists now.
   EXPECT_EQ(vorn::makeDirs(pool, target.c_str()), vorn::errorFileExists);
   // Only the last level is new.
@@ -149,7 +195,12 @@ TEST_F(MakeDirs, CreatesEveryMissingLevelThenReportsExisting) {
 }
 
 TEST_F(MakeDirs, PathsWithoutANameTouchNothing) {
+#ifdef _WIN32
   for (const char* path : {"", "/", "//", "C:/", "c:"}) {
+#else
+  // "C:" is a name here, so only paths of separators are without one.
+  for (const char* path : {"", "/", "//", "///"}) {
+#endif
     EXPECT_EQ(vorn::makeDirs(pool, path), vorn::errorInvalidArgument) << path;
   }
 }

@@ -9,7 +9,16 @@ namespace vorn {
 
 namespace {
 
+// On POSIX a backslash is an ordinary byte of a name (Linux allows it), so
+// only '/' separates there; taking it for a separator reads the wrong file.
+#ifdef _WIN32
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
+constexpr bool drivesAndUnc = true;
+#else
+bool isSeparator(char c) { return c == '/'; }
+// No drives and no UNC prefixes: "C:" is a name and a leading "//" the root.
+constexpr bool drivesAndUnc = false;
+#endif
 
 int spanLength(const ch_range& r) { return static_cast<int>(r.end - r.begin); }
 
@@ -36,7 +45,7 @@ void splitPath(mem_pool&, const ch_range& path, std::vector<path_part>& parts) {
   const char* q = b;
 
   // UNC prefix: exactly two separators, a server, one separator, a share.
-  if (e - b >= 5) {
+  if (drivesAndUnc && e - b >= 5) {
     const ch_range lead = separatorSpan(b, e);
     if (spanLength(lead) == 2) {
       const ch_range server = nameSpan(lead.end, e);
@@ -53,7 +62,7 @@ void splitPath(mem_pool&, const ch_range& path, std::vector<path_part>& parts) {
     }
   }
 
-  if (e - q >= 2) {
+  if (drivesAndUnc && e - q >= 2) {
     const ch_range first = nameSpan(q, e);
     if (spanLength(first) >= 2 && q[1] == ':') {
       parts.push_back(path_part{path_part::drive, ch_range(q, q + 2)});

@@ -40,7 +40,8 @@ win_dir::win_dir(vorn::sh_ptr<vorn::text> path) : pattern(path), handle(INVALID_
 #ifdef _WIN32
     const bool separated = last == '\\' || last == ':';
 #else
-    const bool separated = last == '/' || last == '\\';
+    // A backslash is a byte of the name here: a directory "d\" lists as "d\/*".
+    const bool separated = last == '/';
 #endif
     if (!separated) t.append(static_cast<char>(vorn::pathSeparator));
   }
