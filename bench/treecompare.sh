@@ -7,7 +7,8 @@
 #     followed by copying what it reports with cp;
 #  3. peak memory (GNU time -v) of treecompare -nt8 on two identical trees of
 #     200,000 small files.
-# The cache is warmed first; each figure is from one run.
+# The cache is warmed first; a comparison of identical trees is timed as the
+# best of three runs, every other figure is from one run.
 #
 #   bench/treecompare.sh [path/to/treecompare]   (default: build/release/bin/treecompare)
 set -euo pipefail
@@ -78,6 +79,16 @@ seconds() {
   echo "$end - $start" | bc -l
 }
 
+# The best of three runs of a command that writes nothing.
+best3() {
+  local best="" t
+  for _ in 1 2 3; do
+    t=$(seconds "$@")
+    if [[ -z $best ]] || (( $(echo "$t < $best" | bc -l) )); then best=$t; fi
+  done
+  echo "$best"
+}
+
 # What diff -rq reports, copied as treecompare copies it.
 diff_and_copy() {
   local old=$1 new=$2 out=$3
@@ -104,9 +115,9 @@ echo "files: $(find old -type f | wc -l) per tree, $(du -sm old | cut -f1) MB pe
 find old new -type f -exec cat {} + > /dev/null
 
 declare -A t
-t[diff]=$(seconds diff -rq old new)
-t[tc1]=$(seconds "$tc" -nt1 old new out1)
-t[tc8]=$(seconds "$tc" -nt8 old new out8)
+t[diff]=$(best3 diff -rq old new)
+t[tc1]=$(best3 "$tc" -nt1 old new out1)
+t[tc8]=$(best3 "$tc" -nt8 old new out8)
 [[ ! -e out1 && ! -e out8 ]] || { echo "identical trees made a difference directory" >&2; exit 1; }
 
 echo "changing the new tree ..."
@@ -125,8 +136,8 @@ gen big-old 2000 100 100 3
 cp -r big-old big-new
 peak=$( { /usr/bin/time -v "$tc" -nt8 big-old big-new big-out > /dev/null; } 2>&1 |
         awk -F': ' '/Maximum resident set size/ {print $2}')
-bigsecs=$(seconds "$tc" -nt8 big-old big-new big-out)
-bigdiff=$(seconds diff -rq big-old big-new)
+bigsecs=$(best3 "$tc" -nt8 big-old big-new big-out)
+bigdiff=$(best3 diff -rq big-old big-new)
 
 printf '\n%-44s %9s\n' "identical trees, 24,000 files" "seconds"
 printf '%-44s %9.3f\n' "diff -rq" "${t[diff]}"
