@@ -252,6 +252,25 @@ TEST_P(TreecompareThreads, AMissingTreeGivesTheZeroReportTheListingsErrorAndMake
   }
 }
 
+TEST_P(TreecompareThreads, TakesABackslashForAByteOfAName) {
+  temp_tree tree;
+  tree.file("old/d\\/x", "in the directory d\\");
+  tree.file("new/d\\/x", "changed in the directory d\\");
+  tree.file("old/d\\x", "beside it");
+  tree.file("new/d\\x", "beside it");
+  tree.file("new/e\\/f\\g", "new");
+  run_result r = compare(tree, {threads(), "old", "new", "di\\ff"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(1, 0, 1));
+  expectTree(tree.path("di\\ff"), {{"add", "/"},
+                                    {"add/e\\", "/"},
+                                    {"add/e\\/f\\g", "=new"},
+                                    {"mod", "/"},
+                                    {"mod/d\\", "/"},
+                                    {"mod/d\\/x", "=changed in the directory d\\"}});
+}
+
 TEST_P(TreecompareThreads, TakesTheCurrentDirectoryForAnEmptyArgument) {
   temp_tree tree;
   tree.file("old/kept", "k");
@@ -508,7 +527,8 @@ class tree_maker {
   int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
 
   std::string name() {
-    static const std::vector<std::string> parts{"a", "B", "c d", "\xe9t\xe9", "x.txt", "-nt2", "\xff", "00"};
+    static const std::vector<std::string> parts{"a", "B", "c d", "\xe9t\xe9", "x.txt", "-nt2", "\xff",
+                                                "00", "back\\", "\\", "c:"};
     return parts[pick(parts.size())] + std::to_string(pick(1000));
   }
 

@@ -284,7 +284,10 @@ INSTANTIATE_TEST_SUITE_P(Table, TreecompareJoin,
                                          // The names the listing gives below these roots.
                                          join_case{"", "x", "x"}, join_case{"/", "x", "/x"},
                                          join_case{"//", "add", "/add"},
-                                         join_case{"/", "s/x", "/s/x"}));
+                                         join_case{"/", "s/x", "/s/x"},
+                                         // '\\' is a byte of a name here.
+                                         join_case{"a\\", "x", "a\\/x"},
+                                         join_case{"c:", "x", "c:/x"}));
 
 TEST(TreecompareTask, NamesItsTargetsBelowTheNormalisedDifferenceDirectory) {
   struct { const char* diff; const char* add; const char* del; const char* mod; } cases[] = {
