@@ -1,4 +1,5 @@
 #include <vorn/mem_pool>
+#include <vorn/text>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,83 @@ TEST(MemPool, DestroyingAPoolWithLiveBlocksFreesEveryChunk) {
   auto* pool = new vorn::mem_pool(2048, 4);
   for (int i = 0; i < 1000; ++i) pool->allocate(static_cast<unsigned>(1 + i % 5000));
   delete pool;
+}
+
+// Whether this build runs under AddressSanitizer, which the pool tells about
+// what is not handed out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool poisoned = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool poisoned = true;
+#else
+constexpr bool poisoned = false;
+#endif
+#else
+constexpr bool poisoned = false;
+#endif
+
+// A touch the compiler must make.
+void touch(const char* p) {
+  volatile char c = *p;
+  (void)c;
+}
+
+TEST(MemPoolPoison, MisuseOfPoolMemoryIsReported) {
+  if (!poisoned) GTEST_SKIP() << "needs an AddressSanitizer build";
+  struct Case {
+    const char* name;
+    void (*misuse)(vorn::mem_pool&);
+  };
+  const Case cases[] = {
+      {"a read of a freed block",
+       [](vorn::mem_pool& pool) {
+         char* p = static_cast<char*>(pool.allocate(40));
+         pool.free(p, 40);
+         touch(p + 20);
+       }},
+      {"a write past the bytes asked for, inside the block",
+       [](vorn::mem_pool& pool) {
+         char* p = static_cast<char*>(pool.allocate(13));
+         p[13] = 'x';
+       }},
+      {"a read of a block of a fresh chunk not yet handed out",
+       [](vorn::mem_pool& pool) {
+         char* p = static_cast<char*>(pool.allocate(64));
+         touch(p + 64);
+       }},
+      {"a read of the buffer a text gave up when it grew",
+       [](vorn::mem_pool& pool) {
+         vorn::sh_ptr<vorn::text> t = vorn::newText(pool, "abc");
+         const char* old = t->buf;
+         t->append(vorn::ch_range("more than the first buffer holds"));
+         touch(old);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          vorn::mem_pool pool(2048, 4);
+          c.misuse(pool);
+        },
+        "use-after-poison");
+  }
+}
+
+TEST(MemPoolPoison, WhatIsHandedOutCanBeUsedWhole) {
+  // Every byte asked for, of blocks new, reused and of every class, and the
+  // free-list word of a block freed and taken again.
+  vorn::mem_pool pool(2048, 4);
+  for (unsigned size : {1u, 3u, 8u, 13u, 256u, 257u, 4000u, 8192u}) {
+    char* p = static_cast<char*>(pool.allocate(size));
+    std::memset(p, 1, size);
+    pool.free(p, size);
+    char* q = static_cast<char*>(pool.allocate(size));
+    EXPECT_EQ(q, p);
+    std::memset(q, 2, size);
+    touch(q + size - 1);
+  }
 }
 
 }  // namespace

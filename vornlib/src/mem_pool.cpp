@@ -4,9 +4,33 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_POOL_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_POOL_POISON 1
+#endif
+#endif
+
+#ifdef VORN_POOL_POISON
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace vorn {
 
 namespace {
+
+// In AddressSanitizer builds the pool marks what nobody may touch: a fresh
+// chunk and every free block are poisoned, and a block handed out is opened
+// for exactly the bytes asked for. So a read of a freed text buffer, or a
+// write past the end of a block, is reported like one of heap memory.
+#ifdef VORN_POOL_POISON
+void poison(void* p, std::size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+void unpoison(void* p, std::size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+void poison(void*, std::size_t) {}
+void unpoison(void*, std::size_t) {}
+#endif
 
 constexpr unsigned smallLimit = 256;
 constexpr unsigned mediumLimit = 8192;
@@ -29,6 +53,9 @@ struct mem_pool::impl {
   int chunkBytes;
   int minCount;
   std::vector<void*> chunks;
+#ifdef VORN_POOL_POISON
+  std::vector<std::size_t> chunkSizes;  // to open each chunk again before it goes back
+#endif
   void* smallHeads[smallClasses];
   void* mediumHeads[mediumClasses];
 
@@ -37,6 +64,9 @@ struct mem_pool::impl {
   }
 
   ~impl() {
+#ifdef VORN_POOL_POISON
+    for (std::size_t i = 0; i != chunks.size(); ++i) unpoison(chunks[i], chunkSizes[i]);
+#endif
     for (void* chunk : chunks) ::operator delete(chunk);
   }
 
@@ -45,8 +75,14 @@ struct mem_pool::impl {
     // The room doubles: growing it by one entry would copy the whole record for
     // every new chunk, which is quadratic in a pool that holds many chunks.
     if (chunks.size() == chunks.capacity()) chunks.reserve(2 * chunks.size());
+#ifdef VORN_POOL_POISON
+    chunkSizes.reserve(chunks.capacity());
+#endif
     void* chunk = ::operator new(bytes);
     chunks.push_back(chunk);
+#ifdef VORN_POOL_POISON
+    chunkSizes.push_back(bytes);
+#endif
     return chunk;
   }
 
@@ -60,6 +96,7 @@ struct mem_pool::impl {
       nextOf(chunk + i * blockBytes) = chunk + (i + 1) * blockBytes;
     nextOf(chunk + (count - 1) * blockBytes) = head;
     head = chunk;
+    poison(chunk, static_cast<std::size_t>(count) * blockBytes);
   }
 
   void*& headFor(unsigned size) {
@@ -78,7 +115,10 @@ void* mem_pool::allocate(unsigned size) {
   void*& head = state->headFor(size);
   if (head == nullptr) state->refill(head, size, size <= smallLimit ? smallStep : mediumStep);
   void* block = head;
+  unpoison(block, sizeof(void*));
   head = nextOf(block);
+  poison(block, blockSize(size));
+  unpoison(block, size);
   return block;
 }
 
@@ -89,8 +129,10 @@ void mem_pool::free(void* block, unsigned size) {
     return;
   }
   void*& head = state->headFor(size);
+  unpoison(block, sizeof(void*));
   nextOf(block) = head;
   head = block;
+  poison(block, blockSize(size));
 }
 
 int mem_pool::chunkCount() const { return static_cast<int>(state->chunks.size()); }
