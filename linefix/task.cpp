@@ -3,7 +3,6 @@
 #include <program/frame>
 #include <program/mask_walk>
 
-#include <vorn/buf_io>
 #include <vorn/dir>
 #include <vorn/error>
 #include <vorn/exception>
@@ -92,69 +91,80 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, Thread
 void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_opers& opers, ThreadCtx& ctx,
                           ConvFileMsg& msg) {
   const vorn::ch_range path = msg.path->range();
-  program::held_buffer buffer(ctx);
-  char* const out = buffer.get();
-  const int bufSize = buffer.size();
-
   vorn::file in(pool);
   // A FIFO, a device or the program's own output is skipped.
-  if (!program::openChosenFile(in, path, &opers)) {
-    buffer.giveBack();
-    return;
-  }
-  // The size that the listing gave may not be the file's (a link gives its
-  // own); nothing over the limit is read.
-  const long size = in.seekOrThrow(0, 2);
-  if (static_cast<unsigned long>(size) > maxSize) throw tooLarge(pool, path, static_cast<unsigned long>(size));
-  in.seekOrThrow(0, 0);
+  if (!program::openChosenFile(in, path, &opers)) return;
 
+  // The whole file first: a read error fails the file before anything is
+  // written, and a file over the limit (the listing gives a link's own size,
+  // and a file may grow) is refused unread.
+  program::held_buffer input(ctx);
+  const int bufSize = input.size();
+  char* const raw = input.get();
+  int rawSize = 0;
+  for (int n; rawSize < bufSize && (n = in.readOrThrow(raw + rawSize, bufSize - rawSize)) > 0;) rawSize += n;
+  char probe;
+  if (rawSize == bufSize && in.readOrThrow(&probe, 1) > 0) {
+    throw tooLarge(pool, path, static_cast<unsigned long>(in.seekOrThrow(0, 2)));
+  }
+
+  program::held_buffer output(ctx);
+  char* const out = output.get();
+  // Until the first change the converted file is the raw one: nothing is
+  // copied for a file already in its form.
   bool changed = false;
   int sum = 0;
-  {
-    vorn::buf_reader reader(pool, &in, 65536);
-    vorn::sh_ptr<vorn::text> line = vorn::newText(pool, "");
-    while (reader.readLine(line, false)) {
-      vorn::text& l = *line;
-      if (l.buf[l.length - 1] == '\n') {
-        const bool crBefore = l.length >= 2 && l.buf[l.length - 2] == '\r';
-        if (crBefore && mode == 2) {
-          l.buf[l.length - 2] = '\n';
-          l.resize(l.length - 1);
-          changed = true;
-        } else if (!crBefore && mode == 1) {
-          l.buf[l.length - 1] = '\r';
-          l.append('\n');
-          changed = true;
-        }
+  const char* const rawEnd = raw + rawSize;
+  for (const char* line = raw; line < rawEnd && (mode != 0 || stripBlanks);) {
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(rawEnd - line)));
+    const char* const end = lf != nullptr ? lf + 1 : rawEnd;
+    // The converted line is [line, keep) [runFrom, bodyEnd) newEnd: the
+    // body with its line end converted and the blanks before its run of CR
+    // and LF bytes taken out.
+    const char* bodyEnd = end;
+    const char* newEnd = "";
+    int newEndSize = 0;
+    if (lf != nullptr) {
+      const bool crBefore = lf > line && lf[-1] == '\r';
+      if (crBefore && mode == 2) {
+        bodyEnd = lf - 1;
+        newEnd = "\n";
+        newEndSize = 1;
+      } else if (!crBefore && mode == 1) {
+        bodyEnd = lf;
+        newEnd = "\r\n";
+        newEndSize = 2;
       }
-      if (stripBlanks) {
-        char* const b = l.buf;
-        const int n = l.length;
-        int ends = 0;
-        while (ends < n && isLineEnd(b[n - 1 - ends])) ++ends;
-        int blanks = 0;
-        while (blanks < n - ends && isBlank(b[n - 1 - ends - blanks])) ++blanks;
-        if (blanks > 0) {
-          std::memmove(b + n - ends - blanks, b + n - ends, static_cast<size_t>(ends));
-          l.resize(n - blanks);
-          changed = true;
-        }
-      }
-      if (l.length > bufSize - sum) {
+    }
+    const char* runFrom = bodyEnd;
+    const char* keep = bodyEnd;
+    if (stripBlanks) {
+      while (runFrom > line && isLineEnd(runFrom[-1])) --runFrom;
+      keep = runFrom;
+      while (keep > line && isBlank(keep[-1])) --keep;
+    }
+    const bool lineChanged = newEndSize != 0 || keep != runFrom;
+    if (lineChanged && !changed) {
+      changed = true;
+      sum = static_cast<int>(line - raw);
+      std::memcpy(out, raw, static_cast<size_t>(sum));
+    }
+    if (changed) {
+      const int size = static_cast<int>((keep - line) + (bodyEnd - runFrom)) + newEndSize;
+      if (size > bufSize - sum) {
         vorn::sh_ptr<vorn::text> message = vorn::newText(pool, "Converted file exceeds ");
         message << bufSize << " bytes";
         throw vorn::newFileErrorException(pool, vorn::FileLine{site, 316}, message->range(),
                                           vorn::errorFileTooLarge, path);
       }
-      std::memcpy(out + sum, l.buf, static_cast<size_t>(l.length));
-      sum += l.length;
+      std::memcpy(out + sum, line, static_cast<size_t>(keep - line));
+      sum += static_cast<int>(keep - line);
+      std::memcpy(out + sum, runFrom, static_cast<size_t>(bodyEnd - runFrom));
+      sum += static_cast<int>(bodyEnd - runFrom);
+      std::memcpy(out + sum, newEnd, static_cast<size_t>(newEndSize));
+      sum += newEndSize;
     }
-  }
-  // The reader ends at a read error as at the end of the file: a file read
-  // only in part is never rewritten from that part.
-  if (in.error != 0) {
-    throw vorn::newFileErrorException(pool, vorn::FileLine{"..\\..\\vornlib\\src\\file", 194},
-                                      "Can't read from file", in.error, path);
+    line = end;
   }
 
   if (changed) {
@@ -165,7 +175,8 @@ void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_op
     rewrite.commitOrThrow(&in);
     ++ctx.count;
   }
-  buffer.giveBack();
+  output.giveBack();
+  input.giveBack();
 }
 
 int MainTask::sumCounts() const {
