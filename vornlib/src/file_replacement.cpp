@@ -77,15 +77,19 @@ std::uint32_t nameSalt(const void* self, int attempt) {
 #ifndef _WIN32
 
 // The file that path names once its symbolic links are followed (a link may
-// name a missing file: then that missing path). 0, or the library code of the
-// failure; more than 40 links in a row fail as a loop does.
-int followLinks(vorn::mem_pool& pool, const vorn::sh_ptr<vorn::text>& path) {
+// name a missing file: then that missing path), and whether it exists, with
+// its status in *st. 0, or the library code of the failure; more than 40
+// links in a row fail as a loop does.
+int followLinks(vorn::mem_pool& pool, const vorn::sh_ptr<vorn::text>& path, struct stat* st, bool* exists) {
+  *exists = false;
   for (int hops = 0; hops <= 40; ++hops) {
-    struct stat st;
-    if (::lstat(path->cStr(), &st) != 0) return errno == ENOENT ? 0 : vorn::errnoToError(errno);
-    if (!S_ISLNK(st.st_mode)) return 0;
+    if (::lstat(path->cStr(), st) != 0) return errno == ENOENT ? 0 : vorn::errnoToError(errno);
+    if (!S_ISLNK(st->st_mode)) {
+      *exists = true;
+      return 0;
+    }
     vorn::sh_ptr<vorn::text> link = vorn::newText(pool, "");
-    const int room = st.st_size > 0 ? static_cast<int>(st.st_size) + 1 : 4096;
+    const int room = st->st_size > 0 ? static_cast<int>(st->st_size) + 1 : 4096;
     link->reserve(room);
     const ssize_t n = ::readlink(path->cStr(), link->buf, static_cast<size_t>(room));
     if (n < 0) return vorn::errnoToError(errno);
@@ -146,10 +150,11 @@ file_replacement::file_replacement(mem_pool& pool, const ch_range& target, bool 
   const int createMode = _S_IREAD | _S_IWRITE;
   const int createFlags = _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY;
 #else
-  if (int code = followLinks(pool, replaced_)) fail(openLine, openFailed, code);
   struct stat old{};
+  bool exists = false;
+  if (int code = followLinks(pool, replaced_, &old, &exists)) fail(openLine, openFailed, code);
   if (keepOld) {
-    if (::stat(replaced_->cStr(), &old) != 0) fail(openLine, openFailed, errnoToError(errno));
+    if (!exists) fail(openLine, openFailed, errorNoSuchFile);
     // As an open for writing would decide, by the effective user.
     if (::faccessat(AT_FDCWD, replaced_->cStr(), W_OK, AT_EACCESS) != 0) {
       fail(openLine, openFailed, errnoToError(errno));
