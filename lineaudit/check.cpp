@@ -8,17 +8,19 @@ line_check::line_check(bool dos, const vorn::sh_ptr<vorn::text>& path,
                        const vorn::sh_ptr<vorn::text>& report)
     : dos_(dos), path_(path), report_(report) {}
 
-void line_check::feed(const char* p, const char* end) {
+const char* line_check::feed(const char* p, const char* end, int reportLimit) {
   while (p < end) {
     const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (lf == nullptr) {
       take(p, end);
-      return;
+      return end;
     }
     take(p, lf);
     endLine(true);
     p = lf + 1;
+    if (report_->length >= reportLimit) break;
   }
+  return p;
 }
 
 void line_check::finish() {

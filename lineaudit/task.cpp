@@ -17,6 +17,8 @@ namespace {
 // A report this big is no longer held whole: the rest of its file is
 // checked under the pass's lock and the report leaves in pieces of about
 // this size, so that it still comes out in one run, never mixed with others.
+// The check stops at the line that fills a piece, so that a buffer of short
+// lines and long paths cannot make one piece huge.
 constexpr int reportLimit = 4 << 20;
 
 struct file_check {
@@ -25,15 +27,24 @@ struct file_check {
   vorn::buf_reader* reader;
   line_check* check;
   vorn::sh_ptr<vorn::text>* report;
+  const char* from = nullptr;  // the bytes of the reader's buffer not yet checked
+  const char* to = nullptr;
 
-  // Feeds the next buffer of the input; false at its end. A read error ends
-  // the input like its end: the findings of the lines before it stand.
-  bool feedNext() {
-    if (reader->refill() < 0) return false;
-    check->feed(reader->buf + reader->pos - 1, reader->buf + reader->end);
-    reader->pos = reader->end;
+  // Checks the input on, up to its end or until the report is full; false
+  // at the end. A read error ends the input like its end: the findings of
+  // the lines before it stand.
+  bool checkSome() {
+    if (from == to) {
+      if (reader->refill() < 0) return false;
+      from = reader->buf + reader->pos - 1;
+      to = reader->buf + reader->end;
+      reader->pos = reader->end;
+    }
+    from = check->feed(from, to, reportLimit);
     return true;
   }
+
+  bool full() const { return (*report)->length >= reportLimit; }
 
   void write() {
     vorn::text& r = **report;
@@ -46,8 +57,8 @@ struct file_check {
 void checkRestInPieces(void* arg) {
   auto* f = static_cast<file_check*>(arg);
   f->write();
-  while (f->feedNext()) {
-    if ((*f->report)->length >= reportLimit) f->write();
+  while (f->checkSome()) {
+    if (f->full()) f->write();
   }
   f->check->finish();
   f->write();
@@ -93,7 +104,7 @@ void MainTask::onCheckFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_o
   vorn::file out(pool, 1);
   file_check f{&opers, &out, &reader, &check, &report};
   bool more = true;
-  while (report->length < reportLimit && (more = f.feedNext())) {
+  while (!f.full() && (more = f.checkSome())) {
   }
   if (more) {
     opers.call(checkRestInPieces, &f);

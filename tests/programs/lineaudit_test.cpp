@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -226,7 +228,7 @@ std::string checkInPieces(const std::string& input, bool dos, std::size_t piece)
   lineaudit::line_check check(dos, vorn::newText(pool, "p"), report);
   for (std::size_t at = 0; at < input.size(); at += piece) {
     const std::size_t n = std::min(piece, input.size() - at);
-    check.feed(input.data() + at, input.data() + at + n);
+    check.feed(input.data() + at, input.data() + at + n, INT_MAX);
   }
   check.finish();
   return std::string(report->buf, report->length);
@@ -237,6 +239,30 @@ TEST(LineauditCheck, GivesTheSameFindingsWhereverTheInputIsCut) {
     const std::string want = findings("p", dos);
     for (std::size_t piece = 1; piece <= 100; ++piece) {
       ASSERT_EQ(checkInPieces(shapes, dos, piece), want) << "pieces of " << piece;
+    }
+  }
+}
+
+TEST(LineauditCheck, StopsAfterTheLineThatFillsTheReportAndGoesOnFromThere) {
+  for (bool dos : {false, true}) {
+    const std::string want = findings("p", dos);
+    for (int limit : {1, 20, 60}) {
+      vorn::mem_pool pool(2048, 4);
+      vorn::sh_ptr<vorn::text> report = vorn::newText(pool, "");
+      lineaudit::line_check check(dos, vorn::newText(pool, "p"), report);
+      std::string got;
+      const char* p = shapes.data();
+      const char* end = p + shapes.size();
+      while (p < end) {
+        p = check.feed(p, end, limit);
+        // At most the findings of one line beyond the limit.
+        EXPECT_LT(report->length, limit + 4 * 20);
+        got.append(report->buf, report->length);
+        report->resize(0);
+      }
+      check.finish();
+      got.append(report->buf, report->length);
+      EXPECT_EQ(got, want) << "limit " << limit;
     }
   }
 }
