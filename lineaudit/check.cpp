@@ -1,4 +1,4 @@
-#include <lineaudit/check>
+#include "check"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include <lineaudit/cmdline>
+#include "cmdline"
 
 #include <program/frame>
 

@@ -2,8 +2,8 @@
 // Reports, for the files below the current directory that a mask chooses,
 // every line with a line end of the wrong style (d: CR LF, u: LF), a tab,
 // more than 80 bytes or a trailing blank.
-#include <lineaudit/cmdline>
-#include <lineaudit/task>
+#include "cmdline"
+#include "task"
 
 #include <program/frame>
 

@@ -1,6 +1,6 @@
-#include <lineaudit/task>
+#include "task"
 
-#include <lineaudit/check>
+#include "check"
 
 #include <program/frame>
 #include <program/mask_walk>

@@ -1,4 +1,4 @@
-#include <linefix/cmdline>
+#include "cmdline"
 
 #include <program/frame>
 

@@ -2,8 +2,8 @@
 // Converts the line ends of the files below the current directory that the
 // mask list chooses to CR LF (d) or LF (u), strips the blanks before them (e),
 // and prints how many files it rewrote.
-#include <linefix/cmdline>
-#include <linefix/task>
+#include "cmdline"
+#include "task"
 
 #include <program/frame>
 

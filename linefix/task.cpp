@@ -1,4 +1,4 @@
-#include <linefix/task>
+#include "task"
 
 #include <program/frame>
 #include <program/mask_walk>

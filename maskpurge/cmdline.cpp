@@ -1,4 +1,4 @@
-#include <maskpurge/cmdline>
+#include "cmdline"
 
 #include <program/frame>
 

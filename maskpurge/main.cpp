@@ -1,8 +1,8 @@
 // maskpurge [-ntN] mask[,mask2...]
 // Deletes, after a yes, every file below the current directory that a mask
 // chooses, lists each deleted file with its size, and ends with the totals.
-#include <maskpurge/cmdline>
-#include <maskpurge/task>
+#include "cmdline"
+#include "task"
 
 #include <program/frame>
 

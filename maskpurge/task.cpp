@@ -1,4 +1,4 @@
-#include <maskpurge/task>
+#include "task"
 
 #include <program/mask_walk>
 

@@ -1,8 +1,8 @@
 // treecompare [-ntN] old_dir new_dir diff_dir
 // Compares two trees by relative path, size and content, copies what differs
 // into add, del and mod below diff_dir and prints the three counts.
-#include <treecompare/maintask>
-#include <treecompare/treecompare>
+#include "maintask"
+#include "treecompare"
 
 #include <program/frame>
 

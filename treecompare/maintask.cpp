@@ -1,4 +1,4 @@
-#include <treecompare/maintask>
+#include "maintask"
 
 #include <program/frame>
 

@@ -1,4 +1,4 @@
-#include <treecompare/treecompare>
+#include "treecompare"
 
 #include <program/frame>
 

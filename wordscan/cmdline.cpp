@@ -1,4 +1,4 @@
-#include <wordscan/cmdline>
+#include "cmdline"
 
 #include <program/frame>
 

@@ -1,8 +1,8 @@
 // wordscan [-s] num_threads word mask
 // Prints path:number:line for every line that holds word, of the files below
 // the current directory whose names match mask.
-#include <wordscan/cmdline>
-#include <wordscan/task>
+#include "cmdline"
+#include "task"
 
 #include <program/frame>
 

@@ -1,4 +1,4 @@
-#include <wordscan/search>
+#include "search"
 
 #if defined(__SSE2__) && defined(__GNUC__)
 #include <emmintrin.h>

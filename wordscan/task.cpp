@@ -1,4 +1,4 @@
-#include <wordscan/task>
+#include "task"
 
 #include <program/frame>
 
