@@ -169,6 +169,28 @@ TEST_F(Files, OpenFlagsCreateTruncateAppendAndExclude) {
   }
 }
 
+TEST_F(Files, AnOpenThatMayNotWaitLeavesADescriptorThatWaitsAndKeepsItsOtherFlags) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  { std::ofstream(path("log")) << "x"; }
+  struct open_case {
+    const char* name;
+    int mode;
+    int flags;
+    int expected;  // status flags of the opened descriptor (access mode, append, no-wait)
+  } cases[] = {
+      // A FIFO without a writer opens at once, and a read of it waits again.
+      {"fifo", file::readOnly, file::noWaitFlag, O_RDONLY},
+      {"log", file::writeOnly, file::appendFlag | file::noWaitFlag, O_WRONLY | O_APPEND},
+      {"log", file::readWrite, file::noWaitFlag, O_RDWR},
+  };
+  for (const open_case& c : cases) {
+    file f(pool);
+    ASSERT_TRUE(f.open(path(c.name).c_str(), c.mode, c.flags)) << c.name;
+    const int status = fcntl(f.fd, F_GETFL);
+    EXPECT_EQ(status & (O_ACCMODE | O_APPEND | O_NONBLOCK), c.expected) << c.name;
+  }
+}
+
 TEST_F(Files, AModeOutsideTheThreeReadsOnly) {
   put("f", "abc");
   std::string p = path("f");

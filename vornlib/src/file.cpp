@@ -45,8 +45,9 @@ int fdOpen(const char* name, int mode, int flags, int* error) {
   int fd = ::open(name, oflag, 0666);
   if (fd != -1 && (flags & vorn::file::noWaitFlag)) {
     // Only the open must not wait; the descriptor then behaves as any other.
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    // Its status flags are the ones just asked for, so one call sets them
+    // back (a call per file counts when a walk opens thousands).
+    if (::fcntl(fd, F_SETFL, oflag & ~O_NONBLOCK) == -1) {
       const int failure = errno;
       ::close(fd);
       *error = vorn::errnoToError(failure);
