@@ -100,7 +100,9 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
 
 void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFilesMsg& msg) {
   MsgIO io(pool, queue);
-  vorn::sh_ptr<vorn::dir> listing = vorn::newDir(pool, msg.path->range());
+  // The walk reads no size, so the listing needs not find one.
+  vorn::sh_ptr<vorn::dir> listing =
+      vorn::newDir(pool, msg.path->range(), vorn::dir_fields::namesAndTypes);
   vorn::dir_entry entry{vorn::newText(pool, ""), false, 0};
   const vorn::ch_range dot("."), dotDot("..");
   while (listing->next(entry)) {

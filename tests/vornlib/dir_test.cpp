@@ -35,8 +35,9 @@ struct Listed {
 };
 
 // Every entry of one listing, in the order given.
-std::vector<Listed> listAll(vorn::mem_pool& pool, const std::string& path) {
-  sh_ptr<vorn::dir> d = vorn::newDir(pool, path.c_str());
+std::vector<Listed> listAll(vorn::mem_pool& pool, const std::string& path,
+                            vorn::dir_fields fields = vorn::dir_fields::all) {
+  sh_ptr<vorn::dir> d = vorn::newDir(pool, path.c_str(), fields);
   vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
   std::vector<Listed> out;
   while (d->next(e)) out.push_back({str(e.name), e.isDir, e.size, str(d->fullName(e))});
@@ -125,6 +126,22 @@ TEST_F(Listing, EmptyPathListsTheCurrentDirectoryWithBareNames) {
   EXPECT_FALSE(named.at("inner").isDir);
   EXPECT_EQ(named.at("inner").size, 5u);
   EXPECT_EQ(named.at("inner").fullName, "inner");
+}
+
+TEST_F(Listing, WithoutSizesGivesTheSameEntriesWithSizeZero) {
+  ASSERT_EQ(::symlink(tmp.path("sub").c_str(), tmp.path("to_dir").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.path("fifo").c_str(), 0600), 0);
+  const std::vector<Listed> full = listAll(pool, tmp.root());
+  const std::vector<Listed> basic = listAll(pool, tmp.root(), vorn::dir_fields::namesAndTypes);
+  ASSERT_EQ(basic.size(), full.size());
+  for (size_t i = 0; i < full.size(); ++i) {
+    EXPECT_EQ(basic[i].name, full[i].name);
+    EXPECT_EQ(basic[i].isDir, full[i].isDir) << full[i].name;
+    EXPECT_EQ(basic[i].fullName, full[i].fullName);
+    EXPECT_EQ(basic[i].size, 0u) << full[i].name;
+  }
+  EXPECT_FALSE(byName(basic).at("to_dir").isDir);
+  EXPECT_TRUE(byName(basic).at("sub").isDir);
 }
 
 TEST_F(Listing, StaysFinishedOnceItEnded) {

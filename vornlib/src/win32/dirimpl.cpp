@@ -16,7 +16,7 @@ const char sourceFile[] = "..\\..\\vornlib\\src\\win32\\dirimpl";
 
 class win_dir : public vorn::dir, public virtual vorn::destroyable {
  public:
-  explicit win_dir(vorn::sh_ptr<vorn::text> path);
+  win_dir(vorn::sh_ptr<vorn::text> path, vorn::dir_fields fields);
   ~win_dir() override;
 
   bool next(vorn::dir_entry& e) override;
@@ -31,9 +31,11 @@ class win_dir : public vorn::dir, public virtual vorn::destroyable {
   vorn::sh_ptr<vorn::text> pattern;
   WIN32_FIND_DATAA findData;
   HANDLE handle;
+  bool sizes;  // false: the basic level of the search, sizes left 0
 };
 
-win_dir::win_dir(vorn::sh_ptr<vorn::text> path) : pattern(path), handle(INVALID_HANDLE_VALUE) {
+win_dir::win_dir(vorn::sh_ptr<vorn::text> path, vorn::dir_fields fields)
+    : pattern(path), handle(INVALID_HANDLE_VALUE), sizes(fields == vorn::dir_fields::all) {
   vorn::text& t = *pattern;
   if (t.length != 0) {
     const char last = t.buf[t.length - 1];
@@ -65,7 +67,9 @@ void win_dir::fail(int line, const char* message) {
 
 bool win_dir::next(vorn::dir_entry& e) {
   if (handle == INVALID_HANDLE_VALUE) {
-    handle = FindFirstFileA(pattern->cStr(), &findData);
+    handle = sizes ? FindFirstFileA(pattern->cStr(), &findData)
+                   : FindFirstFileExA(pattern->cStr(), FindExInfoBasic, &findData,
+                                      FindExSearchNameMatch, nullptr, 0);
     if (handle == INVALID_HANDLE_VALUE) fail(317, "Can't find first file");
   } else if (!FindNextFileA(handle, &findData)) {
     if (GetLastError() == ERROR_NO_MORE_FILES) return false;
@@ -74,8 +78,10 @@ bool win_dir::next(vorn::dir_entry& e) {
   e.name->assign(findData.cFileName);
   e.isDir = (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // The whole size where unsigned long is 64 bits wide, its low word elsewhere.
-  e.size = static_cast<unsigned long>(
-      (static_cast<unsigned long long>(findData.nFileSizeHigh) << 32) | findData.nFileSizeLow);
+  e.size = sizes ? static_cast<unsigned long>(
+                       (static_cast<unsigned long long>(findData.nFileSizeHigh) << 32) |
+                       findData.nFileSizeLow)
+                 : 0;
   return true;
 }
 
@@ -91,8 +97,8 @@ vorn::sh_ptr<vorn::text> win_dir::fullName(const vorn::dir_entry& e) const {
 
 namespace vorn {
 
-sh_ptr<dir> newDir(mem_pool& pool, const ch_range& path) {
-  return makeInPool<unique::win_dir, dir>(pool, newText(pool, path));
+sh_ptr<dir> newDir(mem_pool& pool, const ch_range& path, dir_fields fields) {
+  return makeInPool<unique::win_dir, dir>(pool, newText(pool, path), fields);
 }
 
 }  // namespace vorn
