@@ -518,6 +518,31 @@ TEST(Treecompare, ReadsOnlyWhatItMustAndReportsASourceItMayNotOpen) {
   EXPECT_EQ(r.err, openFailure("old/secret", "2:\"Permission denied\"") + "\n");
 }
 
+TEST(Treecompare, ADirectoryItMayNotListStopsTheRunBeforeAnythingIsMade) {
+  temp_tree tree;
+  tree.file("old/locked/inside", "x");
+  tree.file("old/a", "a");
+  tree.file("new/b", "b");
+  tree.dir("out");
+  run_options options = vorn_test::unprivileged();
+  options.cwd = tree.root();
+  tree.openToAll();
+  tree.mode("out", 0777);
+  tree.mode("old/locked", 0);
+  for (const char* threads : {"-nt1", "-nt4"}) {
+    run_result r = compare(tree, {threads, "old", "new", "out/diff"}, options);
+    if (r.exitCode >= 125) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
+    if (r.exitCode == 0) GTEST_SKIP() << "a directory of mode 000 can still be listed here";
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, report(0, 0, 0));
+    const std::string listing =
+        "\nvorn::FileErrorException [..\\..\\vornlib\\src\\win32\\dirimpl:317], errorCode=2:"
+        "\"Permission denied\", fileName=\"old/locked/*\", message: Can't find first file\n";
+    EXPECT_EQ(r.err.substr(0, listing.size()), listing) << r.err;
+    EXPECT_FALSE(fs::exists(tree.path("out/diff")));
+  }
+}
+
 // Random trees: names with blanks and bytes above 0x7F, empty and large
 // files, nested and empty directories.
 class tree_maker {
