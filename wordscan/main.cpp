@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     vorn::mem_pool& pool = frame.pool();
     wordscan::CmdLine cmd(pool);
     cmd.parse(argc, argv);
-    wordscan::MainTask task(cmd.stopOnError, cmd.word, cmd.mask);
+    wordscan::MainTask task(cmd.stopOnError, cmd.word, cmd.mask, cmd.threads);
     // Only a failure under -s closes the queue.
     const bool failed =
         program::walkCurrentDirectory<wordscan::MsgIO, wordscan::FindFilesMsg>(pool, task, cmd.threads);

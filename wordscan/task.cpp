@@ -30,12 +30,13 @@ void put(vorn::text& t, const vorn::ch_range& r) {
 
 }  // namespace
 
-scan_state::scan_state(vorn::mem_pool& pool, vorn::task_opers& opers)
+scan_state::scan_state(vorn::mem_pool& pool, vorn::task_opers& opers, int batchSize)
     : opers_(&opers),
+      batchSize_(batchSize),
       out_(pool, 1),
       batch_(vorn::newText(pool, "")),
       read_(vorn::newText(pool, "")) {
-  batch_->reserve(batchSize);
+  batch_->reserve(batchSize_);
   read_->reserve(readSize);
 }
 
@@ -47,10 +48,10 @@ void scan_state::add(const vorn::ch_range& path, std::int64_t number, const vorn
   const vorn::ch_range num(decimal(number, digitsEnd), digitsEnd);
   const long need = static_cast<long>(path.length()) + num.length() + line.length() + 3;
   vorn::text& b = *batch_;
-  if (b.length + need > batchSize) flush();
+  if (b.length + need > batchSize_) flush();
   vorn::text* to = &b;
   vorn::sh_ptr<vorn::text> alone(*b.pool);
-  if (need > batchSize) {
+  if (need > batchSize_) {
     // A line longer than the batch still leaves in one write of its own.
     alone = vorn::newText(*b.pool, "");
     alone->reserve(static_cast<int>(need));
@@ -72,11 +73,12 @@ void scan_state::flush() {
 }
 
 MainTask::MainTask(bool stopOnError, const vorn::sh_ptr<vorn::text>& word,
-                   const vorn::sh_ptr<vorn::text>& maskText)
+                   const vorn::sh_ptr<vorn::text>& maskText, int threads)
     : stopOnError(stopOnError),
       word(word),
       mask(word.pool(), maskText->range()),
-      finder(word->range()) {}
+      finder(word->range()),
+      batchSize(threads == 1 ? 1 << 20 : 1 << 24) {}
 
 MainTask::~MainTask() = default;
 
@@ -91,7 +93,7 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
       program::overloaded{
           [&](FindFilesMsg& msg) { onFindFiles(pool, queue, msg); },
           [&](ScanFileMsg& msg) {
-            if (!state) state.emplace(pool, opers);
+            if (!state) state.emplace(pool, opers, batchSize);
             onScanFile(pool, queue, opers, *state, msg);
           }},
       // Without -s a failed message is dropped and the run goes on.
