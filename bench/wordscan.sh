@@ -96,7 +96,7 @@ measure() {
   local dir=$1
   shift
   (cd "$dir" && hyperfine -N --style none --warmup 1 --min-runs 3 --max-runs 10 --output=pipe \
-     --export-json "$results" "$@" > /dev/null)
+     --export-json "$results" "$@" > /dev/null 2>&1)
   python3 -c 'import json,sys; print(" ".join("%.4f" % r["mean"] for r in json.load(open(sys.argv[1]))["results"]))' "$results"
 }
 
@@ -118,10 +118,14 @@ for corpus in small six big; do
 done
 
 echo
-echo "peak memory (max RSS in KiB) at 8 threads, frequent word:"
+echo "peak memory, max RSS in KiB, frequent word (wordscan / rg):"
 for corpus in six big; do
   dir=$trees/$corpus
-  ws=$(cd "$dir" && /usr/bin/time -f %M "$wordscan" 8 "$frequent" "" 2>&1 > /dev/null | tail -1)
-  rgm=$(cd "$dir" && /usr/bin/time -f %M rg -nF -j 8 -- "$frequent" 2>&1 > /dev/null | tail -1)
-  echo "$corpus: wordscan $ws, rg $rgm"
+  row="$corpus:"
+  for n in "${threads[@]}"; do
+    ws=$(cd "$dir" && /usr/bin/time -f %M "$wordscan" "$n" "$frequent" "" 2>&1 > /dev/null | tail -1)
+    rgm=$(cd "$dir" && /usr/bin/time -f %M rg -nF -j "$n" -- "$frequent" 2>&1 > /dev/null | tail -1)
+    row+=$(printf ' %s thr. %s / %s (%.2fx);' "$n" "$ws" "$rgm" "$(echo "$ws / $rgm" | bc -l)")
+  done
+  echo "$row"
 done
