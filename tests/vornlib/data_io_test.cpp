@@ -258,11 +258,12 @@ TEST_F(DataIo, TextWhoseBodyIsMissingThrowsAfterItsLength) {
       {{5, 0, 0, 0, 'a', 'b'}, {'a', 'b'}},  // two of five bytes
       {{5, 0, 0, 0}, {}},                    // no body at all
       {{0xFE, 0xFF, 0xFF, 0xFF, 'a'}, {'a'}},  // negative length
+      {{0xFF, 0xFF, 0xFF, 0x7F, 'a'}, {'a'}},  // the largest length
   };
   for (const Case& c : cases) {
     buffer->count = 0;
     putRaw(c.stream);
-    vorn::sh_ptr<vorn::text> t = text();
+    vorn::sh_ptr<vorn::text> t = text("kept");
     try {
       in.read(t);
       ADD_FAILURE() << "no throw";
@@ -270,6 +271,8 @@ TEST_F(DataIo, TextWhoseBodyIsMissingThrowsAfterItsLength) {
       EXPECT_STREQ(e.what(), "Not enough bytes in data_io");
     }
     EXPECT_EQ(onStream(), c.left);
+    // Nothing grew or changed for a length the stream cannot hold.
+    EXPECT_EQ(str(t), "kept");
   }
 }
 

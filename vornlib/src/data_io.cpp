@@ -199,6 +199,9 @@ bool cb_dio::read(vorn::sh_ptr<vorn::text>& t) {
   // Only a reader that is out of step with its writer meets a negative
   // length; it must not reach resize.
   if (length < 0) throw std::runtime_error("Not enough bytes in data_io");
+  // A length past what the stream holds fails before the text grows for it:
+  // a stray length of 2 GiB must not take 2 GiB.
+  if (length > buffer->count) throw std::runtime_error("Not enough bytes in data_io");
   t->resize(length);
   readBytes(t->buf, length, true);
   return true;
