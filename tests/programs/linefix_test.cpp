@@ -391,42 +391,46 @@ TEST(Linefix, WhatTheUserMayNotReadOrWriteStaysAsItWas) {
   EXPECT_EQ(readFile(tree.path("mine.txt")), "x\n");
 }
 
-TEST(Linefix, AFileThatCannotBeReadToItsEndIsNeverRewritten) {
+// A failure part-way, reading or writing: the file keeps every byte and no
+// new file is left beside it.
+TEST(Linefix, AFileThatCannotBeReadOrWrittenWholeStaysAsItWas) {
+  struct failure_case {
+    std::string file;
+    std::string command;  // for /bin/sh -c, the program and its arguments following
+    std::vector<std::string> env;
+    std::string chain;
+    bool preload;
+  };
+  const failure_case cases[] = {
+      // read() fails with EIO once the file has been read in part.
+      {"disk.readfault", "exec \"$0\" \"$@\"", {std::string("LD_PRELOAD=") + READ_FAULT_LIB},
+       fileSite + "194], errorCode=29:\"I/O error\", fileName=\"disk.readfault\", message: Can't read from file",
+       true},
+      // A file-size limit of 100 blocks, far below the converted file.
+      {"big.txt", "ulimit -f 100 && exec \"$0\" \"$@\"", {},
+       fileSite + "216], errorCode=22:\"File too large\", fileName=\"big.txt\", message: Can't write to file",
+       false},
+  };
+  for (const failure_case& c : cases) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's own read() comes before a preloaded one";
+    // A sanitizer's own read() comes before a preloaded one.
+    if (c.preload) continue;
 #endif
-  temp_tree tree;
-  std::string original;
-  while (original.size() < 200000) original += "a line with a CR LF end\r\n";
-  tree.file("disk.readfault", original);
-  const auto before = snapshot(tree);
-  run_options options;
-  options.env = {std::string("LD_PRELOAD=") + READ_FAULT_LIB};
-  run_result r = fix(tree, {"-nt1", "u", "*.readfault"}, options);
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out, report(0));
-  EXPECT_EQ(r.err, failures(fileSite + "194], errorCode=29:\"I/O error\", fileName=\"disk.readfault\", "
-                                       "message: Can't read from file"));
-  EXPECT_TRUE(snapshot(tree) == before);
-}
-
-TEST(Linefix, ARewriteThatCannotFinishLeavesTheOriginalAndNoStrayFile) {
-  temp_tree tree;
-  std::string original;
-  for (int i = 0; i < 20000; ++i) original += "line " + std::to_string(i) + "\n";
-  tree.file("big.txt", original);
-  const auto before = snapshot(tree);
-  // A file-size limit of 100 blocks, far below the converted file.
-  const std::string command = "ulimit -f 100 && exec \"$0\" \"$@\"";
-  run_options options;
-  options.cwd = tree.root();
-  run_result r = vorn_test::runProgram("/bin/sh", {"-c", command, LINEFIX_BIN, "-nt1", "d", "*.txt"}, options);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out, report(0));
-  EXPECT_EQ(r.err, failures(fileSite + "216], errorCode=22:\"File too large\", fileName=\"big.txt\", "
-                                       "message: Can't write to file"));
-  EXPECT_TRUE(snapshot(tree) == before);
+    temp_tree tree;
+    std::string original;
+    while (original.size() < 200000) original += "a line that d changes\n";
+    tree.file(c.file, original);
+    const auto before = snapshot(tree);
+    run_options options;
+    options.cwd = tree.root();
+    options.env = c.env;
+    run_result r = vorn_test::runProgram("/bin/sh", {"-c", c.command, LINEFIX_BIN, "-nt1", "d", "*"}, options);
+    EXPECT_EQ(r.signal, 0) << c.file;
+    EXPECT_EQ(r.exitCode, 2) << c.file;
+    EXPECT_EQ(r.out, report(0)) << c.file;
+    EXPECT_EQ(r.err, failures(c.chain));
+    EXPECT_TRUE(snapshot(tree) == before) << c.file;
+  }
 }
 
 TEST(Linefix, SkipsSpecialFilesAndItsOwnOutput) {
