@@ -80,8 +80,6 @@ bool writeOutput(vorn::writable& to, const char* bytes, int n) {
   return false;
 }
 
-bool outputFailed() { return failure.failed; }
-
 frame::frame(std_files files) : pool_(2048, 4), order_(files), held_(pool_) {
   prepareProcess();
   if (files == std_files::inOutErr) {
