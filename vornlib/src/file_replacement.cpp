@@ -195,13 +195,23 @@ file_replacement::file_replacement(mem_pool& pool, const ch_range& target, bool 
     // Whoever may not give the old owner keeps the file as their own.
     // A set-id bit is kept only with the owner or group it grants: on a file
     // of the user's own it would hand out the user's rights instead.
+    // Only what differs is changed: each change is a write of the inode.
     mode_t mode = old.st_mode & 07777;
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      mode &= ~static_cast<mode_t>(S_ISUID);
-      if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) mode &= ~static_cast<mode_t>(S_ISGID);
+    struct stat made{};
+    int code = ::fstat(fd, &made) == 0 ? 0 : errnoToError(errno);
+    bool ownerKept = made.st_uid == old.st_uid;
+    bool groupKept = made.st_gid == old.st_gid;
+    if (code == 0 && !(ownerKept && groupKept)) {
+      if (::fchown(fd, old.st_uid, old.st_gid) == 0) {
+        ownerKept = groupKept = true;
+      } else if (!groupKept && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) {
+        groupKept = true;
+      }
     }
-    if (::fchmod(fd, mode) != 0) {
-      const int code = errnoToError(errno);
+    if (!ownerKept) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (!groupKept) mode &= ~static_cast<mode_t>(S_ISGID);
+    if (code == 0 && (made.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) code = errnoToError(errno);
+    if (code != 0) {
       discard();
       fail(openLine, openFailed, code);
     }
