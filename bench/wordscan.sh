@@ -2,10 +2,10 @@
 # Measures wordscan against rg -nF -j N and grep -rnF on 1, 8 and 15 threads
 # (15 or nproc, whichever is less), with a rare and a frequent word, on three
 # generated trees: many small files (8,000 of header size), six copies of
-# them (48,000), and 20 files of 50 MB. Each figure is hyperfine's mean over
-# several runs on a warm cache, output into a pipe (so that no tool can see
-# /dev/null and stop at its first hit), and rows are timed back to back so
-# that their ratios hold on a loaded machine. Needs hyperfine and rg.
+# them (48,000), and 20 files of 50 MB. Each figure is the median of 5 to 15
+# runs on a warm cache, wordscan and rg taking turns run by run so that their
+# ratio holds on a loaded machine, output read from a pipe (so that no tool
+# can see /dev/null and stop at its first hit). Needs rg.
 #
 #   bench/wordscan.sh [path/to/wordscan]   (default: build/release/bin/wordscan)
 #
@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 wordscan=$(realpath "${1:-build/release/bin/wordscan}")
 [[ -x $wordscan ]] || { echo "no wordscan at $wordscan: build the release preset first" >&2; exit 1; }
-for tool in hyperfine rg python3; do
+for tool in rg python3; do
   command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
@@ -91,13 +91,33 @@ PY
   touch "$trees/done"
 fi
 
-# One hyperfine run of the commands given, in the tree given; prints the means.
+# Times the commands given, in the tree given, taking turns run by run (so
+# that a change of the machine's load falls on all of them alike), each
+# reading its output from a pipe as fast as it comes; prints each one's
+# median in seconds.
 measure() {
-  local dir=$1
-  shift
-  (cd "$dir" && hyperfine -N --style none --warmup 1 --min-runs 3 --max-runs 10 --output=pipe \
-     --export-json "$results" "$@" > /dev/null 2>&1)
-  python3 -c 'import json,sys; print(" ".join("%.4f" % r["mean"] for r in json.load(open(sys.argv[1]))["results"]))' "$results"
+  python3 - "$@" <<'PY'
+import os, shlex, statistics, subprocess, sys, time
+cwd, commands = sys.argv[1], [shlex.split(c) for c in sys.argv[2:]]
+def once(argv):
+    start = time.perf_counter()
+    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    fd = p.stdout.fileno()
+    while os.read(fd, 1 << 20):
+        pass
+    p.wait()
+    return time.perf_counter() - start
+for argv in commands:
+    once(argv)  # warm-up
+times = [[] for _ in commands]
+runs, began = 0, time.perf_counter()
+while runs < 15 and (runs < 5 or time.perf_counter() - began < 20):
+    for i, argv in enumerate(commands):
+        times[i].append(once(argv))
+    runs += 1
+print(" ".join("%.4f" % statistics.median(t) for t in times))
+PY
 }
 
 printf '| corpus, word | hits | grep -rnF | %s |\n' \
