@@ -389,6 +389,24 @@ TEST(Linefix, WhatTheUserMayNotReadOrWriteStaysAsItWas) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(readFile(tree.path("mine.txt")), "x\n");
+
+  // A group the user may not give back: the new file's group is the user's
+  // own, and its group may do no more than anybody else could.
+  struct group_case {
+    mode_t before, after;
+  };
+  for (const group_case& c : {group_case{0660, 0600}, group_case{0664, 0644}, group_case{0670, 0600}}) {
+    tree.file("theirs.txt", "x\r\n");
+    ASSERT_EQ(::chown(tree.path("theirs.txt").c_str(), 65534, 0), 0);
+    tree.mode("theirs.txt", c.before);
+    r = fix(tree, {"u", "theirs.txt"}, asNobody());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, report(1));
+    ASSERT_EQ(::stat(tree.path("theirs.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+    EXPECT_EQ(readFile(tree.path("theirs.txt")), "x\n");
+  }
 }
 
 // A failure part-way, reading or writing: the file keeps every byte and no

@@ -209,7 +209,9 @@ file_replacement::file_replacement(mem_pool& pool, const ch_range& target, bool 
       }
     }
     if (!ownerKept) mode &= ~static_cast<mode_t>(S_ISUID);
-    if (!groupKept) mode &= ~static_cast<mode_t>(S_ISGID);
+    // The group bits were given to the old group: another group gets no more
+    // than anybody else.
+    if (!groupKept) mode = (mode & ~static_cast<mode_t>(S_ISGID | S_IRWXG)) | ((mode & S_IRWXO) << 3);
     if (code == 0 && (made.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) code = errnoToError(errno);
     if (code != 0) {
       discard();
