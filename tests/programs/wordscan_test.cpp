@@ -188,6 +188,23 @@ TEST_P(WordscanThreads, ReportsAFileThatCannotBeOpenedAndGoesOn) {
   EXPECT_EQ(r.err, openFailure("sub/gone.txt"));
 }
 
+TEST(Wordscan, HitLinesOfEarlierFilesLeaveBeforeALaterFailureIsReported) {
+  // One thread takes the work in the order it was queued: a.txt and the
+  // directory sub, then sub's entries, then sub/z's. Output and errors share
+  // one pipe here, so the order in which they left shows.
+  temp_tree tree;
+  tree.file("a.txt", "word one\nno\nword two\n");
+  tree.link("sub/gone.txt", "nowhere");
+  tree.file("sub/z/c.txt", "last word\n");
+  run_options options;
+  options.cwd = tree.root();
+  run_result r = vorn_test::runProgram("/bin/sh", {"-c", std::string("exec \"$0\" 1 word '*.txt' 2>&1"), WORDSCAN_BIN},
+                                       options);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "a.txt:1:word one\na.txt:3:word two\n" + openFailure("sub/gone.txt") +
+                       "sub/z/c.txt:1:last word\n");
+}
+
 TEST(Wordscan, StopOnErrorDropsTheWorkStillQueued) {
   temp_tree tree;
   tree.link("gone.txt", "nowhere");
