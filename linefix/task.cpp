@@ -102,6 +102,8 @@ void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_op
   const int bufSize = input.size();
   char* const raw = input.get();
   int rawSize = 0;
+  // Read until a read gives nothing: a short read is not taken for the end,
+  // since a file rewritten from part of it would lose the rest.
   for (int n; rawSize < bufSize && (n = in.readOrThrow(raw + rawSize, bufSize - rawSize)) > 0;) rawSize += n;
   char probe;
   if (rawSize == bufSize && in.readOrThrow(&probe, 1) > 0) {
