@@ -194,8 +194,12 @@ TEST(WinErrorToError, TheWholeTableOfWin32Codes) {
 }
 
 TEST(WinErrorToError, CodesPastTheTableAreUnknown) {
-  for (unsigned long w : {234ul, 1000ul, 0xfffffffful, 0xffffffffffffffful})
-    EXPECT_EQ(unique::winErrorToError(w), 78) << "win32 " << w;
+  // A code wider than 32 bits exists only where unsigned long is 64 bits wide.
+  const unsigned long long past[] = {234, 1000, 0xffffffff, 0xfffffffffffffff};
+  for (unsigned long long w : past) {
+    if (w > static_cast<unsigned long>(-1)) continue;
+    EXPECT_EQ(unique::winErrorToError(static_cast<unsigned long>(w)), 78) << "win32 " << w;
+  }
 }
 
 }  // namespace

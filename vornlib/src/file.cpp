@@ -102,16 +102,16 @@ int fdWrite(int fd, const void* buffer, int size, int* error) {
   return n < 0 ? -1 : n;
 }
 
-long fdSeek(int fd, long offset, int whence, int* error) {
+std::int64_t fdSeek(int fd, std::int64_t offset, int whence, int* error) {
   if (fd < 0) {
     *error = vorn::errorBadDescriptor;
     return -1;
   }
   int how = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
 #ifdef _WIN32
-  long pos = ::_lseek(fd, offset, how);
+  std::int64_t pos = ::_lseeki64(fd, offset, how);
 #else
-  long pos = static_cast<long>(::lseek(fd, static_cast<off_t>(offset), how));
+  std::int64_t pos = static_cast<std::int64_t>(::lseek(fd, static_cast<off_t>(offset), how));
 #endif
   *error = pos < 0 ? vorn::errnoToError(errno) : 0;
   return pos < 0 ? -1 : pos;
@@ -224,7 +224,7 @@ int file::write(const void* buffer, int size) {
   return unique::fdWrite(fd, buffer, size, &error);
 }
 
-long file::seek(long offset, int whence) { return unique::fdSeek(fd, offset, whence, &error); }
+std::int64_t file::seek(std::int64_t offset, int whence) { return unique::fdSeek(fd, offset, whence, &error); }
 
 void file::throwError(int line, const ch_range& message, const ch_range& fileName) {
   FileLine at{throwSite, line};
@@ -281,14 +281,14 @@ int file::writeOrThrow(const void* buffer, int size) {
   return n;
 }
 
-long file::tellOrThrow() {
-  long pos = seek(0, 1);
+std::int64_t file::tellOrThrow() {
+  std::int64_t pos = seek(0, 1);
   if (error != 0) throwError(227, ch_range("Can't tell on file"), name->range());
   return pos;
 }
 
-long file::seekOrThrow(long offset, int whence) {
-  long pos = seek(offset, whence);
+std::int64_t file::seekOrThrow(std::int64_t offset, int whence) {
+  std::int64_t pos = seek(offset, whence);
   if (error != 0) throwError(238, ch_range("Can't seek on file"), name->range());
   return pos;
 }

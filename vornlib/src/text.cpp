@@ -152,6 +152,12 @@ const sh_ptr<text>& operator<<(const sh_ptr<text>& t, long value) { return appen
 const sh_ptr<text>& operator<<(const sh_ptr<text>& t, unsigned long value) {
   return appendFormatted(t, "%lu", value);
 }
+const sh_ptr<text>& operator<<(const sh_ptr<text>& t, long long value) {
+  return appendFormatted(t, "%lld", value);
+}
+const sh_ptr<text>& operator<<(const sh_ptr<text>& t, unsigned long long value) {
+  return appendFormatted(t, "%llu", value);
+}
 const sh_ptr<text>& operator<<(const sh_ptr<text>& t, const void* value) { return appendFormatted(t, "%p", value); }
 
 const sh_ptr<text>& operator<<(const sh_ptr<text>& t, const ch_range& r) {

@@ -77,11 +77,7 @@ bool win_dir::next(vorn::dir_entry& e) {
   }
   e.name->assign(findData.cFileName);
   e.isDir = (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  // The whole size where unsigned long is 64 bits wide, its low word elsewhere.
-  e.size = sizes ? static_cast<unsigned long>(
-                       (static_cast<unsigned long long>(findData.nFileSizeHigh) << 32) |
-                       findData.nFileSizeLow)
-                 : 0;
+  e.size = sizes ? (static_cast<std::uint64_t>(findData.nFileSizeHigh) << 32) | findData.nFileSizeLow : 0;
   return true;
 }
 
