@@ -2,6 +2,7 @@
 #include <program/frame>
 
 #include <support/capture.h>
+#include <support/platform.h>
 
 #include <vorn/exception>
 #include <vorn/mt_thread_pool>
@@ -97,8 +98,8 @@ TEST_P(FrameCatch, WritesWhatReachesMainAndGivesItsExitCode) {
   }
   capture.stop();
   EXPECT_EQ(code, c.exitCode);
-  EXPECT_EQ(capture.out(), c.out);
-  EXPECT_EQ(capture.err(), c.err);
+  EXPECT_EQ(capture.out(), vorn_test::textMode(c.out));
+  EXPECT_EQ(capture.err(), vorn_test::textMode(c.err));
 }
 
 int exitWith(vorn::mem_pool& pool, const char* message, int code) {

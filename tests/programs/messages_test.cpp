@@ -4,6 +4,7 @@
 #include <program/messages>
 
 #include <support/capture.h>
+#include <support/platform.h>
 
 #include <vorn/data_queue>
 #include <vorn/exception>
@@ -252,8 +253,9 @@ TEST_P(Loop, WithoutClosingAFailedMessageIsDroppedAndTheRestIsHandled) {
   EXPECT_EQ(r.handled, 127);
   EXPECT_FALSE(r.closed);
   EXPECT_EQ(r.errors, "");
-  const std::vector<std::string> both{libraryChain + "\n" + foreignChain + "\n",
-                                      foreignChain + "\n" + libraryChain + "\n"};
+  const std::vector<std::string> both{
+      vorn_test::textMode(libraryChain + "\n" + foreignChain + "\n"),
+      vorn_test::textMode(foreignChain + "\n" + libraryChain + "\n")};
   if (GetParam() == 1) {
     EXPECT_EQ(r.err, both[0]);
   } else {
@@ -264,7 +266,7 @@ TEST_P(Loop, WithoutClosingAFailedMessageIsDroppedAndTheRestIsHandled) {
 TEST_P(Loop, ReportingAndClosingStopsThePassAtTheFirstFailure) {
   pass_result r = runPass(GetParam(), probe::style::reportAndClose, {{1, "bad"}, {0, "10"}});
   EXPECT_TRUE(r.closed);
-  EXPECT_EQ(r.err, libraryChain + "\n");
+  EXPECT_EQ(r.err, vorn_test::textMode(libraryChain + "\n"));
   EXPECT_EQ(r.errors, "");
   // On one thread the failure comes first and nothing else is handled; on
   // more, how much the others do before the close is a matter of timing.

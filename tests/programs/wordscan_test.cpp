@@ -1,36 +1,64 @@
 // wordscan run as a user runs it: a real process in a temporary tree, with
 // the exact bytes of its output and errors and its exit code.
+#include <support/platform.h>
 #include <support/process.h>
 #include <support/temp_tree.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
 #include <iterator>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <dirent.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
 using vorn_test::run_options;
 using vorn_test::run_result;
+using vorn_test::nativePath;
 using vorn_test::sortedLines;
 using vorn_test::temp_tree;
+using vorn_test::textMode;
 
-const std::string usage = "wordscan [-s] num_threads word mask\n";
-const std::string rangeError = "num_threads must be in [1, 100]\n";
+const std::string usage = textMode("wordscan [-s] num_threads word mask\n");
+const std::string rangeError = textMode("num_threads must be in [1, 100]\n");
+
+// Hit lines "path:rest" as they come out, sorted: the path with the
+// platform's separator, each line ended as the platform ends it.
+std::vector<std::string> hits(std::vector<std::string> lines) {
+  for (auto& l : lines) {
+    const std::size_t colon = l.find(':');
+    l = nativePath(l.substr(0, colon)) + l.substr(colon);
+  }
+  return vorn_test::textLines(lines);
+}
 
 run_result scan(const temp_tree& tree, const std::vector<std::string>& args, run_options options = {}) {
   options.cwd = tree.root();
   return vorn_test::runProgram(WORDSCAN_BIN, args, options);
 }
 
+// A file the listing shows and the program cannot open: a dangling link on
+// POSIX; on Win32, which has none, a file another process holds locked.
+void unopenable(temp_tree& tree, const std::string& relative) {
+#ifdef _WIN32
+  tree.file(relative, "word\n");
+  tree.lock(relative);
+#else
+  tree.link(relative, "nowhere");
+#endif
+}
+
 std::string openFailure(const std::string& path) {
-  return "vorn::FileErrorException [..\\..\\vornlib\\src\\file:159], errorCode=45:"
-         "\"No such file or directory\", fileName=\"" + path + "\", message: Can't open file\n";
+  const std::string why = vorn_test::win32 ? "errorCode=2:\"Permission denied\""
+                                           : "errorCode=45:\"No such file or directory\"";
+  return textMode("vorn::FileErrorException [..\\..\\vornlib\\src\\file:159], " + why +
+                  ", fileName=\"" + nativePath(path) + "\", message: Can't open file\n");
 }
 
 struct usage_case {
@@ -71,12 +99,11 @@ TEST_P(WordscanThreads, PrintsPathNumberAndLineOfEveryHit) {
   EXPECT_EQ(r.err, "");
   // Empty lines count; one CR before LF goes, any other CR stays; a line is
   // written once however often it holds the word; a last line without LF counts.
-  EXPECT_EQ(r.out,
-            "notes.txt:1:alpha word\n"
-            "notes.txt:4:third word\n"
-            "notes.txt:5:no\rword cr inside\n"
-            "notes.txt:8:word word twice\r\n"
-            "notes.txt:9:last word\n");
+  EXPECT_EQ(r.out, textMode("notes.txt:1:alpha word\n"
+                            "notes.txt:4:third word\n"
+                            "notes.txt:5:no\rword cr inside\n"
+                            "notes.txt:8:word word twice\r\n"
+                            "notes.txt:9:last word\n"));
 }
 
 TEST_P(WordscanThreads, FindsFilesByNameAtAnyDepthAndPrintsTheirRelativePaths) {
@@ -92,8 +119,8 @@ TEST_P(WordscanThreads, FindsFilesByNameAtAnyDepthAndPrintsTheirRelativePaths) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sortedLines(r.out),
-            (std::vector<std::string>{"a.txt:1:hit", "m.txt/inner.txt:1:hit", "sub/b.txt:2:hit",
-                                      "sub/deep/c.txt:3:hit here", "with blank/d e.txt:1:a hit"}));
+            hits({"a.txt:1:hit", "m.txt/inner.txt:1:hit", "sub/b.txt:2:hit",
+                  "sub/deep/c.txt:3:hit here", "with blank/d e.txt:1:a hit"}));
 }
 
 struct select_case {
@@ -104,18 +131,26 @@ struct select_case {
 class WordscanSelects : public testing::TestWithParam<select_case> {};
 
 TEST_P(WordscanSelects, MatchesTheWordAndTheMaskByteForByte) {
+  const select_case& c = GetParam();
   temp_tree tree;
   tree.file("a.txt", "hit it\n");
   tree.file("bb.txt", "no HIT\n");
-  tree.file("*", "hit star\n");
-  tree.file("x*", "hit x star\n");
   tree.file("sub/c.TXT", "hit -s word\n");
-  const select_case& c = GetParam();
+  std::vector<std::string> lines = c.lines;
+  if (vorn_test::win32) {
+    // Windows forbids '*' in names: the rows of the two star files find nothing there.
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.find("*:") != std::string::npos; }),
+                lines.end());
+  } else {
+    tree.file("*", "hit star\n");
+    tree.file("x*", "hit x star\n");
+  }
   for (const char* threads : {"1", "3"}) {
     run_result r = scan(tree, {threads, c.word, c.mask});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(sortedLines(r.out), c.lines) << "word '" << c.word << "' mask '" << c.mask << "'";
+    EXPECT_EQ(sortedLines(r.out), hits(lines)) << "word '" << c.word << "' mask '" << c.mask << "'";
   }
 }
 
@@ -144,7 +179,7 @@ TEST_P(WordscanThreads, WritesALongHitLineWhole) {
   run_result r = scan(tree, {threads(), "word", "big.txt"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "big.txt:2:" + line + "\nbig.txt:3:after word\n");
+  EXPECT_EQ(r.out, textMode("big.txt:2:" + line + "\nbig.txt:3:after word\n"));
 }
 
 TEST(Wordscan, KeepsLongHitLinesOfSeveralThreadsApartOnAPipe) {
@@ -161,20 +196,19 @@ TEST(Wordscan, KeepsLongHitLinesOfSeveralThreadsApartOnAPipe) {
     }
     tree.file(name, content);
   }
-  std::sort(want.begin(), want.end());
   run_result r = scan(tree, {"8", "word", "*.txt"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(sortedLines(r.out) == want) << "the hit lines were broken up";
+  EXPECT_TRUE(sortedLines(r.out) == hits(want)) << "the hit lines were broken up";
 }
 
 TEST_P(WordscanThreads, ReportsAFileThatCannotBeOpenedAndGoesOn) {
   temp_tree tree;
   tree.file("sub/ok.txt", "word\n");
-  tree.link("sub/gone.txt", "nowhere");
+  unopenable(tree, "sub/gone.txt");
   run_result r = scan(tree, {threads(), "word", "*.txt"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "sub/ok.txt:1:word\n");
+  EXPECT_EQ(r.out, textMode(nativePath("sub/ok.txt") + ":1:word\n"));
   EXPECT_EQ(r.err, openFailure("sub/gone.txt"));
 
   // An empty word still opens every selected file.
@@ -207,7 +241,7 @@ TEST(Wordscan, HitLinesOfEarlierFilesLeaveBeforeALaterFailureIsReported) {
 
 TEST(Wordscan, StopOnErrorDropsTheWorkStillQueued) {
   temp_tree tree;
-  tree.link("gone.txt", "nowhere");
+  unopenable(tree, "gone.txt");
   tree.file("d1/d2/x.txt", "word\n");
   // On one thread the failure comes before d2 is ever listed, whatever the
   // order in which the current directory lists its two entries.
@@ -218,10 +252,12 @@ TEST(Wordscan, StopOnErrorDropsTheWorkStillQueued) {
 
   r = scan(tree, {"1", "word", "*.txt"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "d1/d2/x.txt:1:word\n");
+  EXPECT_EQ(r.out, textMode(nativePath("d1/d2/x.txt") + ":1:word\n"));
   EXPECT_EQ(r.err, openFailure("gone.txt"));
 }
 
+// Win32 has no mode bits; a locked file is its unreadable case (above).
+#ifndef _WIN32
 TEST_P(WordscanThreads, ReportsWhatItMayNotReadAndGoesOn) {
   temp_tree tree;
   tree.file("open.txt", "word\n");
@@ -268,6 +304,10 @@ TEST_P(WordscanThreads, ReportsWhatItMayNotReadAndGoesOn) {
   EXPECT_FALSE(r.err.empty());
 }
 
+#endif
+
+// Win32 trees hold no symbolic links.
+#ifndef _WIN32
 TEST_P(WordscanThreads, NeverFollowsALinkIntoADirectory) {
   temp_tree outside;
   outside.file("far.txt", "word\n");
@@ -296,7 +336,12 @@ TEST_P(WordscanThreads, NeverFollowsALinkIntoADirectory) {
   EXPECT_EQ(sortedLines(r.err).size(), 1u) << r.err;
 }
 
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Threads, WordscanThreads, testing::Values(1, 4));
+
+// grep, the reference, is a POSIX program.
+#ifndef _WIN32
 
 // A tree of awkward files: CR LF and mixed line ends, no final newline, empty
 // files, long lines, bytes 0x80 to 0xFF and NUL, blanks in names, nesting.
@@ -384,5 +429,7 @@ TEST(Wordscan, PrintsWhatAFixedStringSearchOfTheSameFilesPrints) {
     }
   }
 }
+
+#endif
 
 }  // namespace

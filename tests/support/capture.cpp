@@ -3,12 +3,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace vorn_test {
 
 namespace {
 
+#ifdef _WIN32
+// Opened in text mode, which descriptors 1 and 2 take over, so that what the
+// code writes is translated as on a console; read back in binary mode.
+int tempFile() {
+  const char* dir = std::getenv("TEMP");
+  std::string name = std::string(dir != nullptr ? dir : ".") + "\\vorn-capture-XXXXXX";
+  if (::_mktemp_s(&name[0], name.size() + 1) != 0) throw std::runtime_error("_mktemp_s failed");
+  // Removed when closed, however the test ends.
+  int fd = ::_open(name.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_TEXT | _O_TEMPORARY, 0600);
+  if (fd < 0) throw std::runtime_error("_open failed for " + name);
+  return fd;
+}
+#else
 int tempFile() {
   char name[] = "/tmp/vorn-capture-XXXXXX";
   int fd = ::mkstemp(name);
@@ -16,12 +35,16 @@ int tempFile() {
   ::unlink(name);
   return fd;
 }
+#endif
 
 std::string readAll(int fd) {
   std::string bytes;
   char buffer[4096];
+#ifdef _WIN32
+  ::_setmode(fd, _O_BINARY);
+#endif
   ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  for (int n; (n = static_cast<int>(::read(fd, buffer, sizeof buffer))) > 0;) bytes.append(buffer, n);
   return bytes;
 }
 

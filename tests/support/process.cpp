@@ -1,6 +1,9 @@
 #include "process.h"
 
 #include <algorithm>
+
+#ifndef _WIN32
+// The POSIX runner; process_win32.cpp holds the Win32 one.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,9 +15,11 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace vorn_test {
 
+#ifndef _WIN32
 namespace {
 
 void closeFd(int& fd) {
@@ -131,6 +136,7 @@ run_result runProgram(const std::string& exe, const std::vector<std::string>& ar
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
+#endif
 
 std::vector<std::string> sortedLines(const std::string& bytes) {
   std::vector<std::string> lines;
@@ -147,6 +153,7 @@ std::vector<std::string> sortedLines(const std::string& bytes) {
 
 }  // namespace vorn_test
 
+#ifndef _WIN32
 namespace vorn_test {
 
 run_options unprivileged() {
@@ -174,3 +181,4 @@ std::string findOnPath(const std::string& name) {
 }
 
 }  // namespace vorn_test
+#endif

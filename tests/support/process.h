@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 namespace vorn_test {
 
@@ -13,16 +15,18 @@ struct run_options {
   std::string input;         // bytes fed to standard input, which then ends
   int timeoutSeconds = 60;   // the child is killed after this
   std::vector<std::string> env;  // NAME=VALUE entries added to the environment
+#ifndef _WIN32
   // When set, the child runs as this user and group (the test must be root),
   // for checks that need permissions root would bypass.
   bool asUser = false;
   uid_t uid = 0;
   gid_t gid = 0;
+#endif
 };
 
 struct run_result {
   int exitCode = -1;  // -1 when the child did not exit normally
-  int signal = 0;     // the signal that ended it, if any
+  int signal = 0;     // the signal that ended it, if any (never on Win32)
   bool timedOut = false;
   std::string out;
   std::string err;
@@ -46,5 +50,11 @@ namespace vorn_test {
 
 // The path of an executable found on PATH, or empty.
 std::string findOnPath(const std::string& name);
+
+#ifdef _WIN32
+// A path of the build as the Win32 calls take it: with backslashes, and a
+// Unix path (a build run under Wine) on drive Z:, where Wine shows the Unix tree.
+std::string hostPath(const std::string& path);
+#endif
 
 }  // namespace vorn_test

@@ -29,6 +29,8 @@ temp_tree::~temp_tree() {
   fs::remove_all(root_, ec);
 }
 
+std::string temp_tree::path(const std::string& relative) const { return root_ + "/" + relative; }
+
 void temp_tree::dir(const std::string& relative) { fs::create_directories(path(relative)); }
 
 void temp_tree::file(const std::string& relative, const std::string& bytes) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -349,12 +349,11 @@ TEST_F(BufWriter, OverflowWritesOutAndPutsTheByte) {
 }
 
 TEST_F(BufWriter, ThroughAFileLinesComeBackThroughTheReader) {
-  char tmpl[] = "/tmp/vorn_bufio_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_NE(fd, -1);
+  vorn_test::temp_tree tmp;
+  const std::string name = tmp.path("lines");
   std::string expected;
   {
-    vorn::file f(pool, fd);
+    vorn::file f(pool, vorn::ch_range(name.c_str()), vorn::file::writeOnly, vorn::file::createFlag);
     vorn::buf_writer w(pool, &f, 4096);
     for (int i = 0; i < 20000; ++i) {
       std::string line = std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'w');
@@ -364,15 +363,13 @@ TEST_F(BufWriter, ThroughAFileLinesComeBackThroughTheReader) {
                 static_cast<int>(line.size()));
     }
   }
-  vorn::file in(pool, vorn::ch_range(tmpl), vorn::file::readOnly, 0);
+  vorn::file in(pool, vorn::ch_range(name.c_str()), vorn::file::readOnly, 0);
   vorn::buf_reader r(pool, &in, 65536);
   auto line = vorn::newText(pool, "");
   std::string got;
   while (r.readLine(line, true)) got.append(line->buf, static_cast<size_t>(line->length)) += '\n';
   EXPECT_EQ(in.error, 0);
   EXPECT_EQ(got, expected);
-  ::close(fd);
-  ::unlink(tmpl);
 }
 
 }  // namespace

@@ -2,35 +2,41 @@
 
 #include <vorn/error>
 #include <vorn/exception>
+#include <vorn/path>
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/platform.h"
 #include "support/temp_tree.h"
 
 namespace {
 
 using vorn::sh_ptr;
 
+const std::string sep(1, static_cast<char>(vorn::pathSeparator));
+
 std::string str(const sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
 
 struct Listed {
   std::string name;
   bool isDir;
-  unsigned long size;
+  std::uint64_t size;
   std::string fullName;
 };
 
@@ -50,6 +56,7 @@ std::map<std::string, Listed> byName(const std::vector<Listed>& entries) {
   return out;
 }
 
+#ifndef _WIN32
 int openDescriptors() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -58,15 +65,17 @@ int openDescriptors() {
   }
   return count;
 }
+#endif
 
 class Listing : public testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     tmp.openToAll();  // a test looks at it as another user
-    std::ofstream(tmp.path("a.txt")) << "abc";
-    std::ofstream(tmp.path("empty"));
-    ASSERT_EQ(::mkdir((tmp.path("sub")).c_str(), 0755), 0);
-    std::ofstream(tmp.path("sub/inner")) << "12345";
+#endif
+    tmp.file("a.txt", "abc");
+    tmp.file("empty", "");
+    tmp.file("sub/inner", "12345");
   }
 
   vorn::mem_pool pool{2048, 4};
@@ -75,13 +84,13 @@ class Listing : public testing::Test {
 
 TEST_F(Listing, GivesEveryEntryWithDotsSizesAndFullNames) {
   // With or without a trailing separator the full names are the same.
-  for (const std::string& path : {tmp.root(), tmp.root() + "/"}) {
+  for (const std::string& path : {tmp.root(), tmp.root() + sep}) {
     SCOPED_TRACE(path);
     const auto entries = byName(listAll(pool, path));
     struct Expected {
       const char* name;
       bool isDir;
-      unsigned long size;
+      std::uint64_t size;
     };
     const Expected expected[] = {
         {".", true, 0}, {"..", true, 0}, {"a.txt", false, 3}, {"empty", false, 0}, {"sub", true, 0},
@@ -92,11 +101,13 @@ TEST_F(Listing, GivesEveryEntryWithDotsSizesAndFullNames) {
       const Listed& l = entries.at(x.name);
       EXPECT_EQ(l.isDir, x.isDir) << x.name;
       EXPECT_EQ(l.size, x.size) << x.name;
-      EXPECT_EQ(l.fullName, tmp.root() + "/" + x.name);
+      EXPECT_EQ(l.fullName, tmp.root() + sep + x.name);
     }
   }
 }
 
+// On Win32 the listing is the system's own search: there is no other order to compare with.
+#ifndef _WIN32
 TEST_F(Listing, ComesInTheSystemsOrder) {
   std::vector<std::string> system;
   DIR* d = ::opendir(tmp.root().c_str());
@@ -108,14 +119,13 @@ TEST_F(Listing, ComesInTheSystemsOrder) {
   for (const Listed& l : listAll(pool, tmp.root())) listed.push_back(l.name);
   EXPECT_EQ(listed, system);
 }
+#endif
 
 TEST_F(Listing, EmptyPathListsTheCurrentDirectoryWithBareNames) {
-  char* cwd = ::getcwd(nullptr, 0);
-  ASSERT_NE(cwd, nullptr);
-  ASSERT_EQ(::chdir((tmp.path("sub")).c_str()), 0);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path("sub"));
   const auto entries = listAll(pool, "");
-  EXPECT_EQ(::chdir(cwd), 0);
-  ::free(cwd);
+  std::filesystem::current_path(cwd);
 
   const auto named = byName(entries);
   ASSERT_EQ(named.size(), 3u);
@@ -154,6 +164,8 @@ TEST_F(Listing, StaysFinishedOnceItEnded) {
   EXPECT_FALSE(d->next(e));
 }
 
+// Win32 trees hold no symbolic links.
+#ifndef _WIN32
 TEST_F(Listing, SymbolicLinksAreNeverDirectories) {
   const std::string target = tmp.path("sub");
   const std::string fileTarget = tmp.path("a.txt");
@@ -174,19 +186,19 @@ TEST_F(Listing, SymbolicLinksAreNeverDirectories) {
     EXPECT_EQ(entries.at(c.name).size, c.linkSize) << c.name;
   }
 }
+#endif
 
 TEST_F(Listing, SizesOfFourGibibytesAndMoreAreKeptWhole) {
   struct Case {
     const char* name;
-    unsigned long size;
+    std::uint64_t size;
   };
-  const Case cases[] = {{"exactly4g", 4294967296ul}, {"over4g", 4294967301ul}};
+  const Case cases[] = {{"exactly4g", 4294967296ull}, {"over4g", 4294967301ull}};
   for (const Case& c : cases) {
-    const int fd = ::open((tmp.path(c.name)).c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    const int rc = ::ftruncate(fd, static_cast<off_t>(c.size));
-    ::close(fd);
-    if (rc != 0) GTEST_SKIP() << "this file system has no sparse file of " << c.size << " bytes";
+    tmp.file(c.name, "");
+    std::error_code failed;
+    std::filesystem::resize_file(tmp.path(c.name), c.size, failed);
+    if (failed) GTEST_SKIP() << "this file system has no sparse file of " << c.size << " bytes";
   }
   const auto entries = byName(listAll(pool, tmp.root()));
   for (const Case& c : cases) EXPECT_EQ(entries.at(c.name).size, c.size) << c.name;
@@ -244,12 +256,14 @@ TEST_F(Listing, FirstNextFailsForAMissingDirectoryOrAFile) {
     std::string path;
     std::string pattern;
   };
+  // A trailing '/' separates on POSIX; on Win32 only a backslash (or a drive's ':') does.
   const Case cases[] = {
-      {tmp.path("missing"), tmp.path("missing/*")},
-      {tmp.path("missing/"), tmp.path("missing/*")},
-      {tmp.path("a.txt"), tmp.path("a.txt/*")},
+      {tmp.path("missing"), tmp.path("missing") + sep + "*"},
+      {tmp.path("missing") + sep, tmp.path("missing") + sep + "*"},
+      {tmp.path("missing") + "/", tmp.path("missing") + "/" + (vorn_test::win32 ? "\\*" : "*")},
+      {tmp.path("a.txt"), tmp.path("a.txt") + sep + "*"},
 #ifndef _WIN32
-      {tmp.path("missing\\"), tmp.path("missing\\/*")},
+      {tmp.path("missing\\"), tmp.path("missing\\/*")},  // a backslash is a byte of the name
 #endif
   };
   for (const Case& c : cases) {
@@ -271,12 +285,14 @@ TEST_F(Listing, AFailedStartIsTriedAgainByTheNextCall) {
   sh_ptr<vorn::dir> d = vorn::newDir(pool, (tmp.path("later")).c_str());
   vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
   EXPECT_THROW(d->next(e), sh_ptr<vorn::Exception>);
-  ASSERT_EQ(::mkdir((tmp.path("later")).c_str(), 0755), 0);
+  tmp.dir("later");
   int count = 0;
   while (d->next(e)) ++count;
   EXPECT_EQ(count, 2);
 }
 
+// Win32 has no permission bits to refuse a listing with.
+#ifndef _WIN32
 TEST_F(Listing, RefusedDirectoryFailsWithPermissionDenied) {
   const std::string locked = tmp.path("locked");
   ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
@@ -333,7 +349,10 @@ TEST_F(Listing, RefusedDirectoryFailsWithPermissionDenied) {
   EXPECT_EQ(report.substr(0, expected.size()), expected);
   EXPECT_GT(report.size(), expected.size()) << "the system's text is missing";
 }
+#endif
 
+// Win32 gives no count of open handles to compare (Wine reports none).
+#ifndef _WIN32
 TEST_F(Listing, DroppingAListingClosesItsSearch) {
   const int before = openDescriptors();
   {
@@ -352,6 +371,7 @@ TEST_F(Listing, DroppingAListingClosesItsSearch) {
   }
   EXPECT_EQ(openDescriptors(), before);
 }
+#endif
 
 TEST_F(Listing, MakingAListingLeavesTheCallersTextAlone) {
   sh_ptr<vorn::text> path = vorn::newText(pool, tmp.root().c_str());
@@ -359,7 +379,7 @@ TEST_F(Listing, MakingAListingLeavesTheCallersTextAlone) {
   EXPECT_EQ(str(path), tmp.root());
   vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
   ASSERT_TRUE(d->next(e));
-  EXPECT_EQ(str(d->fullName(e)), tmp.root() + "/" + str(e.name));
+  EXPECT_EQ(str(d->fullName(e)), tmp.root() + sep + str(e.name));
   EXPECT_EQ(str(path), tmp.root());
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
+
+#include "support/platform.h"
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -22,22 +30,21 @@ using vorn::sh_ptr;
 std::string str(const vorn::ch_range& r) { return std::string(r.begin, r.end); }
 std::string str(const sh_ptr<vorn::text>& t) { return str(t->range()); }
 
+#ifdef _WIN32
+bool fdIsOpen(int fd) { return _get_osfhandle(fd) != -1; }
+// Binary, as the library's own opens are.
+int pipe(int fds[2]) { return _pipe(fds, 4096, _O_BINARY); }
+#else
 bool fdIsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+#endif
 
 // Each test works in a fresh temporary directory of its own.
 class Files : public testing::Test {
  protected:
   vorn::mem_pool pool{2048, 4};
-  std::string dir;
+  vorn_test::temp_tree tmp;
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn_file_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string path(const char* name) const { return dir + "/" + name; }
+  std::string path(const char* name) const { return tmp.path(name); }
   void put(const char* name, const std::string& bytes) const {
     std::ofstream(path(name), std::ios::binary) << bytes;
   }
@@ -104,10 +111,11 @@ TEST_F(Files, AttachNamesTheDescriptorAndRefusesNegativeOnes) {
 }
 
 TEST_F(Files, OpeningAMissingFileThrowsAndLeavesTheObjectReusable) {
-  ASSERT_EQ(chdir(dir.c_str()), 0);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.root());
   file f(pool);
   std::string line = thrown([&] { f.openOrThrow("a.txt", file::readOnly, 0); });
-  ASSERT_EQ(chdir("/"), 0);
+  std::filesystem::current_path(cwd);
   EXPECT_EQ(line, site + "159], errorCode=45:\"No such file or directory\", fileName=\"a.txt\", "
                          "message: Can't open file");
   EXPECT_EQ(f.fd, -1);
@@ -204,6 +212,17 @@ TEST_F(Files, AModeOutsideTheThreeReadsOnly) {
   }
 }
 
+#ifdef _WIN32
+// Win32 has no umask: a created file is simply not read-only.
+TEST_F(Files, CreatedFilesAreWritable) {
+  std::string p = path("m");
+  file f(pool);
+  ASSERT_TRUE(f.open(vorn::ch_range(p.c_str()), file::writeOnly, file::createFlag));
+  ASSERT_TRUE(f.close());
+  const auto perms = std::filesystem::status(p).permissions();
+  EXPECT_NE(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
+}
+#else
 TEST_F(Files, CreatedFilesAreReadableAndWritableAsTheUmaskAllows) {
   for (mode_t mask : {022, 077, 0}) {
     mode_t old = umask(mask);
@@ -218,6 +237,7 @@ TEST_F(Files, CreatedFilesAreReadableAndWritableAsTheUmaskAllows) {
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
   }
 }
+#endif
 
 TEST_F(Files, ReadingToTheEndReturnsCountsThenZeroWithoutThrowing) {
   put("r", "0123456789");
@@ -246,11 +266,13 @@ TEST_F(Files, SeekTakesItsOriginFromWhence) {
   std::string p = path("s");
   file f(pool, vorn::ch_range(p.c_str()), file::readOnly, 0);
   struct Case {
-    long offset;
+    std::int64_t offset;
     int whence;
-    long pos;
+    std::int64_t pos;
   };
-  const Case cases[] = {{4, 0, 4}, {2, 1, 6}, {-3, 2, 7}, {1, 9, 1}, {-1, 1, 0}, {0, 2, 10}};
+  const Case cases[] = {{4, 0, 4}, {2, 1, 6}, {-3, 2, 7}, {1, 9, 1}, {-1, 1, 0}, {0, 2, 10},
+                        // Positions past 4 GiB on every build; nothing is written there.
+                        {5ll << 32, 0, 5ll << 32}, {3, 1, (5ll << 32) + 3}};
   for (const Case& c : cases) {
     EXPECT_EQ(f.seek(c.offset, c.whence), c.pos) << c.offset << "," << c.whence;
     EXPECT_EQ(f.tellOrThrow(), c.pos);
@@ -358,6 +380,10 @@ TEST_F(Files, EachThrowingFormNamesItsLineAndMessage) {
   const std::string pipeName = "(attached to " + std::to_string(pipeFds[0]) + ")";
   char b[4];
   auto t = vorn::newText(pool, "");
+  // A seek on a pipe fails with the run time's own code: ESPIPE on POSIX;
+  // the Win32 run time gives EINVAL.
+  const std::string badSeek =
+      vorn_test::win32 ? "errorCode=28:\"Invalid argument\"" : "errorCode=72:\"Invalid seek\"";
   struct Case {
     std::string line;
     std::string expected;
@@ -376,10 +402,10 @@ TEST_F(Files, EachThrowingFormNamesItsLineAndMessage) {
        site + "216], errorCode=8:\"Bad file descriptor\", fileName=\"" + p +
            "\", message: Can't write to file"},
       {thrown([&] { pipeEnd.tellOrThrow(); }),
-       site + "227], errorCode=72:\"Invalid seek\", fileName=\"" + pipeName +
+       site + "227], " + badSeek + ", fileName=\"" + pipeName +
            "\", message: Can't tell on file"},
       {thrown([&] { pipeEnd.seekOrThrow(0, 0); }),
-       site + "238], errorCode=72:\"Invalid seek\", fileName=\"" + pipeName +
+       site + "238], " + badSeek + ", fileName=\"" + pipeName +
            "\", message: Can't seek on file"},
       {thrown([&] {  // a success clears the failure before it
          readOnly.readOrThrow(b, 4);

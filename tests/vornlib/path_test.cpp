@@ -231,15 +231,21 @@ TEST_F(MakeDirs, StopsAtTheFirstFailureAndKeepsWhatItMade) {
 }
 
 TEST_F(MakeDirs, MakeDirCreatesOneLevelWithTheUmaskApplied) {
+#ifndef _WIN32
   const mode_t old = ::umask(027);
+#endif
   const int code = vorn::makeDir(pool, (tmp.path("one")).c_str());
   const int missingParent = vorn::makeDir(pool, (tmp.path("no/such")).c_str());
+#ifndef _WIN32
   ::umask(old);
+#endif
   EXPECT_EQ(code, 0);
   EXPECT_EQ(missingParent, vorn::errorNoSuchFile);
+#ifndef _WIN32  // Win32 has no umask and no mode bits
   struct stat st;
   ASSERT_EQ(::stat((tmp.path("one")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+#endif
   EXPECT_EQ(vorn::makeDir(pool, (tmp.path("one")).c_str()), vorn::errorFileExists);
 }
 

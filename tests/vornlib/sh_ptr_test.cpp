@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <support/platform.h>
 #include <stdexcept>
 
 namespace {
@@ -130,7 +130,7 @@ TEST(DestroyableDeathTest, GlobalDeleteIsAHardAssertion) {
 }
 
 TEST(HardAssertDeathTest, WritesOneReportAndAborts) {
-  EXPECT_EXIT(vorn::hard_assert("x>0", "some/file", 7), testing::KilledBySignal(SIGABRT),
+  EXPECT_EXIT(vorn::hard_assert("x>0", "some/file", 7), vorn_test::aborted(),
               "^\nHard assertion failed: x>0, file some/file, line 7\n$");
 }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <support/platform.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -290,7 +290,7 @@ TEST_F(StThreadPoolDeathTest, EscapingExceptionIsAHardAssertion) {
   for (bool inCtx : {true, false}) {
     for (int kind = 0; kind < 5; ++kind) {
       Thrower thrower(kind, inCtx);
-      EXPECT_EXIT(threads->exec(thrower, queues), testing::KilledBySignal(SIGABRT), report)
+      EXPECT_EXIT(threads->exec(thrower, queues), vorn_test::aborted(), report)
           << "kind " << kind << (inCtx ? " from threadCtx" : " from process");
     }
   }
