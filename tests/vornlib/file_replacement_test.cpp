@@ -12,10 +12,16 @@
 #include <iterator>
 #include <set>
 #include <string>
-#include <unistd.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -25,22 +31,19 @@ using vorn::sh_ptr;
 
 const std::string site = "vorn::FileErrorException [..\\..\\vornlib\\src\\file:";
 
+#ifdef _WIN32
+int processId() { return ::_getpid(); }
+#else
+int processId() { return static_cast<int>(::getpid()); }
+#endif
+
 class Replacement : public testing::Test {
  protected:
   vorn::mem_pool pool{2048, 4};
-  std::string dir;
+  vorn_test::temp_tree tmp;
+  const std::string dir = tmp.root();
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn_repl_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    fs::permissions(dir, fs::perms::all);
-    fs::remove_all(dir);
-  }
-
-  std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::string path(const std::string& name) const { return tmp.path(name); }
   void put(const std::string& name, const std::string& bytes) const {
     std::ofstream(path(name), std::ios::binary) << bytes;
   }
@@ -52,15 +55,17 @@ class Replacement : public testing::Test {
   std::set<std::string> entries() const {
     std::set<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      names.insert(e.path().lexically_relative(dir).string());
+      names.insert(e.path().lexically_relative(dir).generic_string());
     }
     return names;
   }
+#ifndef _WIN32
   struct stat statOf(const std::string& name) const {
     struct stat st{};
     EXPECT_EQ(::stat(path(name).c_str(), &st), 0) << name;
     return st;
   }
+#endif
 
   // Replaces target with bytes; "" on success, else the chain text thrown.
   std::string replace(const std::string& target, const std::string& bytes, bool keepOld) {
@@ -76,12 +81,14 @@ class Replacement : public testing::Test {
   }
 };
 
+#ifndef _WIN32
 // Effective user 65534 while it lives, for the checks root would pass.
 class as_nobody {
  public:
   as_nobody() { EXPECT_EQ(::seteuid(65534), 0); }
   ~as_nobody() { EXPECT_EQ(::seteuid(0), 0); }
 };
+#endif
 
 TEST_F(Replacement, ACommitReplacesTheWholeContentAndLeavesNothingElse) {
   put("a.txt", "old old old\n");
@@ -101,6 +108,8 @@ TEST_F(Replacement, ACommitReplacesTheWholeContentAndLeavesNothingElse) {
   EXPECT_EQ(get("made"), "abcd");
 }
 
+// Win32 has no umask and no mode bits.
+#ifndef _WIN32
 TEST_F(Replacement, APlainNewFileTakesTheUmasksModeWhateverTheOldFileHad) {
   put("m", "x");
   ASSERT_EQ(::chmod(path("m").c_str(), 0700), 0);
@@ -110,6 +119,7 @@ TEST_F(Replacement, APlainNewFileTakesTheUmasksModeWhateverTheOldFileHad) {
   EXPECT_EQ(error, "");
   EXPECT_EQ(statOf("m").st_mode & 07777, 0640u);
 }
+#endif
 
 TEST_F(Replacement, WithoutACommitTheTargetStaysAndTheNewFileGoes) {
   put("a.txt", "keep me\n");
@@ -128,8 +138,8 @@ TEST_F(Replacement, WithoutACommitTheTargetStaysAndTheNewFileGoes) {
 }
 
 TEST_F(Replacement, OnlyThisProcesssNewFileNamesAreRecognised) {
-  const std::string pid = std::to_string(::getpid());
-  const std::string other = std::to_string(::getpid() + 1);
+  const std::string pid = std::to_string(processId());
+  const std::string other = std::to_string(processId() + 1);
   struct Case {
     std::string name;
     bool recognised;
@@ -151,6 +161,24 @@ TEST_F(Replacement, OnlyThisProcesssNewFileNamesAreRecognised) {
   }
 }
 
+#ifdef _WIN32
+// Win32 has no owner, mode or file-size limit to test; its read-only
+// attribute is what refuses a rewrite, and nobody may override it.
+TEST_F(Replacement, AReadOnlyFileIsRefusedAndStaysAsItWas) {
+  put("ro", "read only");
+  tmp.readOnly("ro", true);
+  put("other", "x");
+  EXPECT_EQ(replace(path("ro"), "changed", true),
+            site + "159], errorCode=2:\"Permission denied\", fileName=\"" + path("ro") +
+                "\", message: Can't open file");
+  // keepOld needs an old file.
+  EXPECT_EQ(replace(path("none"), "x", true),
+            site + "159], errorCode=45:\"No such file or directory\", fileName=\"" + path("none") +
+                "\", message: Can't open file");
+  EXPECT_EQ(get("ro"), "read only");
+  EXPECT_EQ(entries(), (std::set<std::string>{"ro", "other"}));
+}
+#else
 TEST_F(Replacement, AFailedWriteLeavesTheTargetByteForByteAndNoStrayFile) {
   const std::string original(100000, 'o');
   put("big", original);
@@ -285,6 +313,8 @@ TEST_F(Replacement, ALinkIsReplacedThroughAndStaysALink) {
   EXPECT_NE(replace(path("loop1"), "x", false).find("Can't open file"), std::string::npos);
 }
 
+#endif
+
 TEST_F(Replacement, AnOldFileHeldOpenIsReadToItsEndAfterTheCommit) {
   put("held", "old bytes");
   vorn::file in(pool, vorn::ch_range(path("held").c_str()), vorn::file::readOnly, 0);
@@ -293,9 +323,14 @@ TEST_F(Replacement, AnOldFileHeldOpenIsReadToItsEndAfterTheCommit) {
     r.out().writeOrThrow("new", 3);
     r.commitOrThrow(&in);
   }
+#ifdef _WIN32
+  // An open file cannot be renamed over on Win32: the commit closes it first.
+  EXPECT_EQ(in.fd, -1);
+#else
   char b[16];
   EXPECT_EQ(in.read(b, sizeof b), 9);
   EXPECT_EQ(std::string(b, 9), "old bytes");
+#endif
   EXPECT_EQ(get("held"), "new");
 }
 
@@ -305,7 +340,7 @@ TEST_F(Replacement, OtherHardLinksKeepTheOldContent) {
   EXPECT_EQ(replace(path("one"), "new", true), "");
   EXPECT_EQ(get("one"), "new");
   EXPECT_EQ(get("two"), "old");
-  EXPECT_EQ(statOf("two").st_nlink, 1u);
+  EXPECT_EQ(fs::hard_link_count(path("two")), 1u);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <vorn/mem_pool>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,10 +62,8 @@ void appendHex(const vorn::sh_ptr<vorn::text>& t, std::uint32_t v) {
 // A value that differs between the replacements of one process and between
 // attempts; the exclusive create settles any clash.
 std::uint32_t nameSalt(const void* self, int attempt) {
-  std::timespec ts{};
-  std::timespec_get(&ts, TIME_UTC);
-  std::uint64_t h = static_cast<std::uint64_t>(ts.tv_nsec) ^
-                    (static_cast<std::uint64_t>(ts.tv_sec) << 30) ^
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  std::uint64_t h = static_cast<std::uint64_t>(now) ^
                     static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(self)) ^
                     (static_cast<std::uint64_t>(attempt) * 0x9e3779b97f4a7c15ULL);
   h ^= h >> 33;
