@@ -41,7 +41,7 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, PurgeC
 }
 
 void MainTask::purgeFile(vorn::mem_pool& pool, PurgeCounts* mine, vorn::task_opers& opers,
-                         const vorn::sh_ptr<vorn::text>& path, unsigned long size) {
+                         const vorn::sh_ptr<vorn::text>& path, std::uint64_t size) {
   vorn::file_identity chosen;
   if (outputIsFile && vorn::identifyPath(pool, path->range(), chosen) == 0 &&
       vorn::sameFile(chosen, output)) {

@@ -3,6 +3,7 @@
 #include <program/frame>
 
 #include <support/capture.h>
+#include <support/platform.h>
 #include <support/temp_tree.h>
 
 #include <vorn/exception>
@@ -11,17 +12,26 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
 
 using vorn_test::temp_tree;
+using vorn_test::textMode;
+
+// The device that takes every write and reads as empty.
+const char* const devNull = vorn_test::win32 ? "NUL" : "/dev/null";
 
 std::string str(const vorn::sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
 
@@ -38,6 +48,25 @@ class stdout_on {
   int saved_;
 };
 
+#ifdef _WIN32
+// A Win32 listing shows files and directories only; the device NUL is there
+// under every directory all the same.
+TEST(OpenChosenFile, OpensRegularFilesAndSkipsADevice) {
+  temp_tree tree;
+  tree.file("plain.txt", "bytes\n");
+  vorn::mem_pool pool(2048, 4);
+  vorn_test::std_capture capture;
+  vorn::file in(pool), device(pool);
+  EXPECT_TRUE(program::openChosenFile(in, tree.path("plain.txt").c_str()));
+  char buf[16];
+  EXPECT_EQ(in.read(buf, sizeof buf), 6);
+  EXPECT_EQ(str(in.name), tree.path("plain.txt"));
+  EXPECT_FALSE(program::openChosenFile(device, tree.path("nul").c_str()));
+  EXPECT_EQ(device.fd, -1);
+  capture.stop();
+  EXPECT_EQ(capture.err(), "");
+}
+#else
 TEST(OpenChosenFile, OpensRegularFilesAndSkipsEveryOtherKindWithoutWaiting) {
   temp_tree tree;
   tree.file("plain.txt", "bytes\n");
@@ -80,6 +109,7 @@ TEST(OpenChosenFile, OpensRegularFilesAndSkipsEveryOtherKindWithoutWaiting) {
   // Skipped without a word.
   EXPECT_EQ(capture.err(), "");
 }
+#endif
 
 TEST(OpenChosenFile, AFileThatCannotBeOpenedThrowsAsOpenOrThrowDoes) {
   vorn::mem_pool pool(2048, 4);
@@ -101,7 +131,7 @@ TEST(OpenChosenFile, SkipsTheFileThatStandardOutputWritesToAndSaysSo) {
   temp_tree tree;
   tree.file("out.txt", "old\n");
   tree.file("other.txt", "x\n");
-  ASSERT_EQ(::link(tree.path("out.txt").c_str(), tree.path("hard-link").c_str()), 0);
+  std::filesystem::create_hard_link(tree.path("out.txt"), tree.path("hard-link"));
   const int outFd = ::open(tree.path("out.txt").c_str(), O_WRONLY | O_APPEND);
   ASSERT_NE(outFd, -1);
   vorn::mem_pool pool(2048, 4);
@@ -121,8 +151,8 @@ TEST(OpenChosenFile, SkipsTheFileThatStandardOutputWritesToAndSaysSo) {
   EXPECT_FALSE(linkOpened);
   EXPECT_TRUE(otherOpened);
   EXPECT_EQ(capture.err(),
-            tree.path("out.txt") + ": not read, it is the file standard output writes to\n" +
-                tree.path("hard-link") + ": not read, it is the file standard output writes to\n");
+            textMode(tree.path("out.txt") + ": not read, it is the file standard output writes to\n" +
+                     tree.path("hard-link") + ": not read, it is the file standard output writes to\n"));
 }
 
 // Runs a frame whose body writes through both ways of writing output.
@@ -152,14 +182,14 @@ std::string writeFailure(int code, const char* text, const std::string& name) {
 TEST(OutputFailure, MakesTheExitCodeTwoAndIsReportedOnceAtTheEnd) {
   vorn::mem_pool pool(2048, 4);
   // A descriptor open for reading only refuses every write.
-  vorn::file readOnly(pool, "/dev/null", vorn::file::readOnly, 0);
+  vorn::file readOnly(pool, devNull, vorn::file::readOnly, 0);
   vorn::sh_ptr<vorn::text> line = vorn::newText(pool, "a line\n");
   frame_run r = runFrame([&](program::frame&) {
     for (int i = 0; i < 3; ++i) program::writeOutput(readOnly, line->buf, line->length);
     return 0;
   });
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, writeFailure(8, "Bad file descriptor", "/dev/null"));
+  EXPECT_EQ(r.err, textMode(writeFailure(8, "Bad file descriptor", devNull)));
 
   // Another failure keeps its own exit code and the report follows its text.
   r = runFrame([&](program::frame& f) -> int {
@@ -167,7 +197,7 @@ TEST(OutputFailure, MakesTheExitCodeTwoAndIsReportedOnceAtTheEnd) {
     throw vorn::newExitMsgException(f.pool(), vorn::FileLine{"..\\prog", 113}, "collected", 2);
   });
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "collected\n" + writeFailure(8, "Bad file descriptor", "/dev/null"));
+  EXPECT_EQ(r.err, textMode("collected\n" + writeFailure(8, "Bad file descriptor", devNull)));
 
   // A new frame starts without the failure of an earlier one.
   r = runFrame([&](program::frame&) { return 0; });
@@ -176,7 +206,7 @@ TEST(OutputFailure, MakesTheExitCodeTwoAndIsReportedOnceAtTheEnd) {
 }
 
 TEST(OutputFailure, MainsOwnWritesToStandardOutputCountToo) {
-  const int readOnly = ::open("/dev/null", O_RDONLY);
+  const int readOnly = ::open(devNull, O_RDONLY);
   ASSERT_NE(readOnly, -1);
   vorn_test::std_capture capture;
   int code;
@@ -192,7 +222,7 @@ TEST(OutputFailure, MainsOwnWritesToStandardOutputCountToo) {
   ::close(readOnly);
   EXPECT_EQ(code, 2);
   EXPECT_EQ(capture.out(), "");
-  EXPECT_EQ(capture.err(), writeFailure(8, "Bad file descriptor", "(attached to 1)"));
+  EXPECT_EQ(capture.err(), textMode(writeFailure(8, "Bad file descriptor", "(attached to 1)")));
 }
 
 TEST(OutputFailure, AShortWriteIsFollowedByTheRestSoTheCauseIsKnown) {
@@ -218,7 +248,7 @@ TEST(OutputFailure, AShortWriteIsFollowedByTheRestSoTheCauseIsKnown) {
   EXPECT_EQ(cut.got, "abcdef");
   EXPECT_EQ(r.code, 2);
   // Not a file: no code of its own and no name.
-  EXPECT_EQ(r.err, writeFailure(78, "Unknown error", ""));
+  EXPECT_EQ(r.err, textMode(writeFailure(78, "Unknown error", "")));
 }
 
 }  // namespace

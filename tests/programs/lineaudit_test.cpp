@@ -3,6 +3,7 @@
 // check fed in pieces of every size.
 #include <lineaudit/check>
 
+#include <support/platform.h>
 #include <support/process.h>
 #include <support/temp_tree.h>
 
@@ -18,10 +19,12 @@ namespace {
 using vorn_test::run_options;
 using vorn_test::run_result;
 using vorn_test::sortedLines;
+using vorn_test::nativePath;
 using vorn_test::temp_tree;
+using vorn_test::textMode;
 
-const std::string usage = "lineaudit [-nt2] d|u mask[,mask2...]\n";
-const std::string rangeError = "-ntN must be between -nt1 and -nt100\n";
+const std::string usage = textMode("lineaudit [-nt2] d|u mask[,mask2...]\n");
+const std::string rangeError = textMode("-ntN must be between -nt1 and -nt100\n");
 
 run_result audit(const temp_tree& tree, const std::vector<std::string>& args, run_options options = {}) {
   options.cwd = tree.root();
@@ -92,7 +95,7 @@ TEST_P(LineauditThreads, ReportsEveryLineShapeInBothModes) {
     run_result r = audit(tree, {threads(), dos ? "d" : "u", "*.txt"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, findings("sub/shapes.txt", dos)) << (dos ? "d" : "u");
+    EXPECT_EQ(r.out, textMode(findings(nativePath("sub/shapes.txt"), dos))) << (dos ? "d" : "u");
   }
 }
 
@@ -121,13 +124,13 @@ TEST_P(LineauditThreads, ChoosesByTheTailOfThePath) {
   tree.file("src/deep/d.c", "\t\n");
   tree.file("e.h", "\t\n");
   // One separator: the last two components; the first matching mask acts once.
-  run_result r = audit(tree, {threads(), "u", "src/*.c,*.h,*.c"});
+  run_result r = audit(tree, {threads(), "u", nativePath("src/*.c,*.h,*.c")});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"a.c:1:tab", "e.h:1:tab", "src/b.c:1:tab",
-                                                          "src/deep/d.c:1:tab", "x/src/c.c:1:tab"}));
-  r = audit(tree, {threads(), "u", "src/*.c"});
-  EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"src/b.c:1:tab", "x/src/c.c:1:tab"}));
+  EXPECT_EQ(sortedLines(r.out), vorn_test::pathLines({"a.c:1:tab", "e.h:1:tab", "src/b.c:1:tab",
+                                                      "src/deep/d.c:1:tab", "x/src/c.c:1:tab"}));
+  r = audit(tree, {threads(), "u", nativePath("src/*.c")});
+  EXPECT_EQ(sortedLines(r.out), vorn_test::pathLines({"src/b.c:1:tab", "x/src/c.c:1:tab"}));
 }
 
 TEST_P(LineauditThreads, CountsALineOfAnyLengthWithoutHoldingIt) {
@@ -139,8 +142,8 @@ TEST_P(LineauditThreads, CountsALineOfAnyLengthWithoutHoldingIt) {
   run_result r = audit(tree, {threads(), "u", "big.txt"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "big.txt:2:dos\nbig.txt:2:long 65529\nbig.txt:3:long " + std::to_string((3 << 20) + 1) +
-                       "\nbig.txt:3:ending space\nbig.txt:4:tab\n");
+  EXPECT_EQ(r.out, textMode("big.txt:2:dos\nbig.txt:2:long 65529\nbig.txt:3:long " +
+                            std::to_string((3 << 20) + 1) + "\nbig.txt:3:ending space\nbig.txt:4:tab\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, LineauditThreads, testing::Values(1, 4));
@@ -151,7 +154,7 @@ bool reportWhole(const std::string& out, const std::string& path, int lines) {
   std::size_t at = out.find(first);
   if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return false;
   for (int n = 1; n <= lines; ++n) {
-    const std::string line = path + ":" + std::to_string(n) + ":dos\n";
+    const std::string line = path + ":" + std::to_string(n) + textMode(":dos\n");
     if (out.compare(at, line.size(), line) != 0) return false;
     at += line.size();
   }
@@ -176,7 +179,7 @@ TEST(Lineaudit, KeepsTheReportsOfSeveralThreadsApartOnAPipe) {
   std::size_t total = 0;
   for (const auto& [name, lines] : files) {
     EXPECT_TRUE(reportWhole(r.out, name, lines)) << name << "'s report was broken up";
-    for (int n = 1; n <= lines; ++n) total += name.size() + std::to_string(n).size() + 6;
+    for (int n = 1; n <= lines; ++n) total += name.size() + std::to_string(n).size() + textMode("::dos\n").size();
   }
   EXPECT_EQ(r.out.size(), total);
 }
@@ -186,18 +189,24 @@ TEST(Lineaudit, StopsAtAFileItMayNotReadAfterTheReportsBeforeIt) {
   tree.file("a.txt", "x \n");
   tree.file("sub/closed.txt", "\t\n");
   tree.file("sub/deeper/later.txt", "\t\n");
+#ifdef _WIN32
+  // No mode bits on Win32: a file another process holds locked.
+  run_options options;
+  tree.lock("sub/closed.txt");
+#else
   run_options options = vorn_test::unprivileged();
   if (options.asUser) tree.openToAll();
   tree.mode("sub/closed.txt", 0);
+#endif
   const std::string failure =
-      "vorn::FileErrorException [..\\..\\vornlib\\src\\file:159], errorCode=2:\"Permission denied\", "
-      "fileName=\"sub/closed.txt\", message: Can't open file\n";
+      textMode("vorn::FileErrorException [..\\..\\vornlib\\src\\file:159], errorCode=2:\"Permission denied\", "
+               "fileName=\"" + nativePath("sub/closed.txt") + "\", message: Can't open file\n");
   // On one thread the walk is breadth-first: a.txt is checked before
   // sub/closed.txt, and the failure ends the run before sub/deeper is listed.
   run_result r = audit(tree, {"-nt1", "u", "*.txt"}, options);
   if (r.exitCode >= 125) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out, "a.txt:1:ending space\n");
+  EXPECT_EQ(r.out, textMode("a.txt:1:ending space\n"));
   EXPECT_EQ(r.err, failure);
 
   r = audit(tree, {"-nt4", "u", "*.txt"}, options);
@@ -205,6 +214,8 @@ TEST(Lineaudit, StopsAtAFileItMayNotReadAfterTheReportsBeforeIt) {
   EXPECT_EQ(r.err, failure);
 }
 
+// Win32 has no mode bits to refuse a listing with.
+#ifndef _WIN32
 TEST(Lineaudit, StopsAtADirectoryItMayNotList) {
   temp_tree tree;
   tree.file("locked/a.txt", "\t\n");
@@ -220,6 +231,7 @@ TEST(Lineaudit, StopsAtADirectoryItMayNotList) {
             0u)
       << r.err;
 }
+#endif
 
 // The report of input fed to the check in pieces of the given size.
 std::string checkInPieces(const std::string& input, bool dos, std::size_t piece) {

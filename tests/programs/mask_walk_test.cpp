@@ -4,6 +4,7 @@
 #include <program/mask_walk>
 #include <program/messages>
 
+#include <support/platform.h>
 #include <support/temp_tree.h>
 
 #include <vorn/path>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +64,29 @@ struct mask_list {
   }
 };
 
+// The cases are written for POSIX, where '/' separates and the backslash is a
+// plain byte. On Win32 the two change places, so the same cases hold with the
+// two bytes swapped; the mask list doubles every backslash, the separator there.
+std::string swapped(std::string s) {
+  if (!vorn_test::win32) return s;
+  for (char& c : s) c = c == '/' ? '\\' : c == '\\' ? '/' : c;
+  return s;
+}
+
+std::string swappedPattern(const std::string& pattern) {
+  if (!vorn_test::win32) return pattern;
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      out += '/';
+      ++i;  // the doubling of a typed backslash
+    } else {
+      out += pattern[i] == '/' ? "\\\\" : std::string(1, pattern[i]);
+    }
+  }
+  return out;
+}
+
 struct list_case {
   std::string typed;
   std::vector<std::string> patterns;
@@ -72,8 +97,10 @@ class MaskListBuild : public ::testing::TestWithParam<list_case> {};
 
 TEST_P(MaskListBuild, SplitsAtCommasDoublesBackslashesAndCountsSeparators) {
   const list_case& c = GetParam();
-  mask_list list(c.typed);
-  EXPECT_EQ(list.patterns(), c.patterns);
+  mask_list list(swapped(c.typed));
+  std::vector<std::string> patterns;
+  for (const auto& p : c.patterns) patterns.push_back(swappedPattern(p));
+  EXPECT_EQ(list.patterns(), patterns);
   EXPECT_EQ(list.sepCounts, c.sepCounts);
   for (const auto& m : list.masks) EXPECT_EQ(&m->pattern().pool(), &list.pool);
 }
@@ -100,7 +127,7 @@ class MaskListChoice : public ::testing::TestWithParam<choice_case> {};
 
 TEST_P(MaskListChoice, MatchesTheTailOfAsManyComponentsAsTheMaskHasSeparators) {
   const choice_case& c = GetParam();
-  EXPECT_EQ(mask_list(c.typed).choose(c.path), c.chosenBy) << c.typed << " on " << c.path;
+  EXPECT_EQ(mask_list(swapped(c.typed)).choose(swapped(c.path)), c.chosenBy) << c.typed << " on " << c.path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Walks one directory of a real tree and records what the walk put and chose.
 struct walk_result {
   std::vector<std::string> dirsPut;
-  std::vector<std::pair<std::string, unsigned long>> chosen;
+  std::vector<std::pair<std::string, std::uint64_t>> chosen;
 };
 
 walk_result walkOnce(const std::string& root, const std::string& typed) {
@@ -159,25 +186,35 @@ TEST(MaskWalk, PutsEverySubdirectoryAndHandsOnTheChosenFilesWithTheirSizes) {
   vorn_test::temp_tree tree;
   tree.file("a.c", "12345");
   tree.file("b.h", "");
-  tree.file("...", "x");
-  tree.file("back\\slash.c", "xy");
   tree.dir("sub.c");         // a directory is walked, never chosen
   tree.dir("empty");
   tree.file("sub.c/deep.c", "z");  // not listed: one directory per call
+#ifdef _WIN32
+  // Windows forbids a backslash in a name and a name of dots, and has no links.
+  walk_result r = walkOnce(tree.root(), "*.c");
+  EXPECT_EQ(r.dirsPut, (std::vector<std::string>{"empty", "sub.c"}));
+  ASSERT_EQ(r.chosen.size(), 1u);
+  EXPECT_EQ(r.chosen[0], (std::pair<std::string, std::uint64_t>{"a.c", 5}));
+  const std::size_t files = 2;
+#else
+  tree.file("...", "x");
+  tree.file("back\\slash.c", "xy");
   tree.link("link.c", "sub.c");    // a link is an entry, never a directory to walk
 
   walk_result r = walkOnce(tree.root(), "*.c");
   EXPECT_EQ(r.dirsPut, (std::vector<std::string>{"empty", "sub.c"}));
-  std::vector<std::pair<std::string, unsigned long>> chosen{{"a.c", 5}, {"back\\slash.c", 2}};
+  std::vector<std::pair<std::string, std::uint64_t>> chosen{{"a.c", 5}, {"back\\slash.c", 2}};
   ASSERT_EQ(r.chosen.size(), 3u);
   EXPECT_EQ(r.chosen[0], chosen[0]);
   EXPECT_EQ(r.chosen[1], chosen[1]);
   EXPECT_EQ(r.chosen[2].first, "link.c");
+  const std::size_t files = 5;
+#endif
 
   r = walkOnce(tree.root(), "*.h,");
   EXPECT_EQ(r.chosen.size(), 1u);
   r = walkOnce(tree.root(), "*.h,,");
-  EXPECT_EQ(r.chosen.size(), 5u) << "an empty mask chooses every file, '...' included";
+  EXPECT_EQ(r.chosen.size(), files) << "an empty mask chooses every file, '...' included";
   r = walkOnce(tree.root(), "");
   EXPECT_TRUE(r.chosen.empty()) << "an empty list chooses nothing";
   EXPECT_EQ(r.dirsPut.size(), 2u) << "directories are walked whatever the masks";

@@ -1,33 +1,45 @@
 // maskpurge run as a user runs it: a real process in a temporary tree, fed its
 // answer on standard input, with the exact bytes of its prompt, its list of
 // deleted files and its totals, its errors, its exit code and what is left.
+#include <support/platform.h>
 #include <support/process.h>
 #include <support/temp_tree.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
-#include <dirent.h>
-#include <fnmatch.h>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fnmatch.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
 using vorn_test::run_options;
 using vorn_test::run_result;
 using vorn_test::sortedLines;
+using vorn_test::nativePath;
 using vorn_test::temp_tree;
+using vorn_test::textMode;
 
-const std::string usage = "maskpurge [-nt2] mask[,mask2...]\n";
-const std::string rangeError = "-ntN must be between -nt1 and -nt100\n";
+const std::string usage = textMode("maskpurge [-nt2] mask[,mask2...]\n");
+const std::string rangeError = textMode("-ntN must be between -nt1 and -nt100\n");
 
 run_result purge(const temp_tree& tree, const std::vector<std::string>& args, const std::string& answer,
                  run_options options = {}) {
@@ -37,8 +49,8 @@ run_result purge(const temp_tree& tree, const std::vector<std::string>& args, co
 }
 
 bool exists(const temp_tree& tree, const std::string& relative) {
-  struct stat st;
-  return ::lstat(tree.path(relative).c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(tree.path(relative), ec));
 }
 
 struct usage_case {
@@ -82,9 +94,9 @@ TEST_P(MaskpurgeAnswer, ShowsTheMasksAsStoredAndGoesOnOnlyAfterAYes) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   if (GetParam().yes) {
-    EXPECT_EQ(r.out, prompt + "\na.tmp\t3\n\nDeleted: 1\t3\n");
+    EXPECT_EQ(r.out, textMode(prompt + "\na.tmp\t3\n\nDeleted: 1\t3\n"));
   } else {
-    EXPECT_EQ(r.out, prompt);
+    EXPECT_EQ(r.out, textMode(prompt));
   }
   EXPECT_EQ(exists(tree, "a.tmp"), !GetParam().yes);
   EXPECT_TRUE(exists(tree, "keep.c"));
@@ -105,91 +117,127 @@ TEST(Maskpurge, WithNoMaskDeletesNothingAndWithAnEmptyOneEveryFile) {
   run_result r = purge(tree, {""}, "y");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Delete\n? (Y/N) \n\nDeleted: 0\t0\n");
+  EXPECT_EQ(r.out, textMode("Delete\n? (Y/N) \n\nDeleted: 0\t0\n"));
   EXPECT_TRUE(exists(tree, "a.tmp") && exists(tree, "sub/b"));
 
   r = purge(tree, {",*.none"}, "y");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  const std::string prompt = "Delete\n\t\n\t*.none\n? (Y/N) \n";
+  const std::string prompt = textMode("Delete\n\t\n\t*.none\n? (Y/N) \n");
   ASSERT_EQ(r.out.rfind(prompt, 0), 0u) << r.out;
   EXPECT_EQ(sortedLines(r.out.substr(prompt.size())),
-            (std::vector<std::string>{"", "Deleted: 2\t5", "a.tmp\t2", "sub/b\t3"}));
+            vorn_test::textLines({"", "Deleted: 2\t5", "a.tmp\t2", nativePath("sub/b") + "\t3"}));
   // Directories stay.
   EXPECT_FALSE(exists(tree, "a.tmp") || exists(tree, "sub/b"));
   EXPECT_TRUE(exists(tree, "sub"));
 }
 
-// Entry names of a directory in the order the system lists them.
-std::vector<std::string> listed(const std::string& dir) {
-  std::vector<std::string> names;
+// One entry of a directory as the listing reports it: a link is never a
+// directory and has its own size.
+struct listed_entry {
+  std::string name;
+  bool isDir;
+  std::uint64_t size;
+};
+
+// The entries of a directory in the order the system lists them.
+std::vector<listed_entry> listed(const std::string& dir) {
+  std::vector<listed_entry> entries;
+#ifdef _WIN32
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return entries;
+  do {
+    const std::string name = found.cFileName;
+    if (name == "." || name == "..") continue;
+    entries.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                       (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow});
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+#else
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
+  if (d == nullptr) return entries;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    struct stat st;
+    if (name == "." || name == ".." || ::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+    entries.push_back({name, S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)});
   }
   ::closedir(d);
-  return names;
+#endif
+  return entries;
 }
+
+#ifdef _WIN32
+// The wildcard match without escapes ('*' any run, '?' any byte), as fnmatch
+// does it on POSIX; the Win32 run time has none.
+bool wildMatch(const char* m, const char* s) {
+  if (*m == '\0') return *s == '\0';
+  if (*m == '*') return wildMatch(m + 1, s) || (*s != '\0' && wildMatch(m, s + 1));
+  return *s != '\0' && (*m == '?' || *m == *s) && wildMatch(m + 1, s + 1);
+}
+#else
+bool wildMatch(const char* m, const char* s) { return ::fnmatch(m, s, FNM_NOESCAPE) == 0; }
+#endif
+
+const char sep = vorn_test::win32 ? '\\' : '/';
 
 // The tail of path made of its last n components, or all of it.
 std::string tail(const std::string& path, int n) {
   std::size_t at = path.size();
   for (int i = 0; i < n; ++i) {
-    at = path.rfind('/', at == 0 ? 0 : at - 1);
+    at = path.rfind(sep, at == 0 ? 0 : at - 1);
     if (at == std::string::npos) return path;
   }
   return path.substr(at + 1);
 }
 
-// A mask list read as a user means it: a comma separates, a '/' in a mask
-// makes it match as many more components, a backslash is just a byte, and an
-// empty mask matches every name.
+// A mask list read as a user means it: a comma separates, a separator in a
+// mask makes it match as many more components, any other byte is just a
+// byte, and an empty mask matches every name.
 bool chosen(const std::string& list, const std::string& path) {
   std::size_t from = 0;
   while (from < list.size()) {
     std::size_t comma = list.find(',', from);
     if (comma == std::string::npos) comma = list.size();
     const std::string m = list.substr(from, comma - from);
-    const int parts = 1 + static_cast<int>(std::count(m.begin(), m.end(), '/'));
-    if (m.empty() || ::fnmatch(m.c_str(), tail(path, parts).c_str(), FNM_NOESCAPE) == 0) return true;
+    const int parts = 1 + static_cast<int>(std::count(m.begin(), m.end(), sep));
+    if (m.empty() || wildMatch(m.c_str(), tail(path, parts).c_str())) return true;
     from = comma + 1;
   }
   return false;
 }
 
-// Calls visit(relative path, lstat result) for every entry below the tree's
-// root, breadth-first in listing order, never entering a link.
+// Calls visit(relative path, entry) for every entry below the tree's root,
+// breadth-first in listing order, never entering a link. Paths are joined
+// with the platform's separator.
 template <class Visit>
 void walk(const temp_tree& tree, Visit&& visit) {
   std::deque<std::string> dirs{""};
   while (!dirs.empty()) {
     const std::string dir = dirs.front();
     dirs.pop_front();
-    for (const std::string& name : listed(dir.empty() ? tree.root() : tree.path(dir))) {
-      const std::string rel = dir.empty() ? name : dir + "/" + name;
-      struct stat st;
-      if (::lstat(tree.path(rel).c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) dirs.push_back(rel);
-      visit(rel, st);
+    for (const listed_entry& e : listed(dir.empty() ? tree.root() : tree.path(dir))) {
+      const std::string rel = dir.empty() ? e.name : dir + sep + e.name;
+      if (e.isDir) dirs.push_back(rel);
+      visit(rel, e);
     }
   }
 }
 
 struct expectation {
   std::vector<std::string> lines;  // path, tab, size, in walk order of one thread
-  unsigned long bytes = 0;
+  std::uint64_t bytes = 0;
   std::set<std::string> left;      // every path that must remain
 };
 
 // What maskpurge must do, worked out from the tree as it is.
 expectation expect(const temp_tree& tree, const std::string& list) {
   expectation e;
-  walk(tree, [&](const std::string& rel, const struct stat& st) {
-    if (!S_ISDIR(st.st_mode) && chosen(list, rel)) {
-      e.lines.push_back(rel + "\t" + std::to_string(st.st_size));
-      e.bytes += static_cast<unsigned long>(st.st_size);
+  walk(tree, [&](const std::string& rel, const listed_entry& entry) {
+    if (!entry.isDir && chosen(list, rel)) {
+      e.lines.push_back(rel + "\t" + std::to_string(entry.size));
+      e.bytes += entry.size;
     } else {
       e.left.insert(rel);
     }
@@ -199,7 +247,7 @@ expectation expect(const temp_tree& tree, const std::string& list) {
 
 std::set<std::string> everything(const temp_tree& tree) {
   std::set<std::string> all;
-  walk(tree, [&](const std::string& rel, const struct stat&) { all.insert(rel); });
+  walk(tree, [&](const std::string& rel, const listed_entry&) { all.insert(rel); });
   return all;
 }
 
@@ -218,18 +266,26 @@ std::string promptOf(const std::string& list) {
 }
 
 // Files, links of every kind, a FIFO and a socket at several depths, with awkward names.
+// On Win32: files only, and no name that Windows forbids.
 void makeTree(temp_tree& tree, temp_tree& outside) {
   std::mt19937 random(20261221);
+#ifdef _WIN32
+  const std::vector<std::string> dirs{"", "d1/", "d1/d2/", "obj/", "x/obj/", "sp ace/", "a.tmp/"};
+#else
   const std::vector<std::string> dirs{"", "d1/", "d1/d2/", "obj/", "x/obj/", "sp ace/", "back\\slash/", "a.tmp/"};
+#endif
   const std::vector<std::string> ends{".tmp", ".o", ".c", ".TMP", "", ".tmp.keep"};
   for (int i = 0; i < 120; ++i) {
     const std::string name = dirs[random() % dirs.size()] + (i % 5 == 0 ? "f " : "g") + std::to_string(i) +
                              ends[random() % ends.size()];
     tree.file(name, std::string(random() % 300, 'x'));
   }
-  for (const char* odd : {"...", ".hidden.tmp", "\xff\xfe.tmp", "back\\x.o", "d1/d2/1.c", "q.c"}) tree.file(odd, "odd");
   outside.file("far.tmp", "far");
   outside.file("far.c", "far");
+#ifdef _WIN32
+  for (const char* odd : {".hidden.tmp", "d1/d2/1.c", "q.c"}) tree.file(odd, "odd");
+#else
+  for (const char* odd : {"...", ".hidden.tmp", "\xff\xfe.tmp", "back\\x.o", "d1/d2/1.c", "q.c"}) tree.file(odd, "odd");
   tree.link("link.tmp", "q.c");          // a link to a file: the link goes, q.c stays
   tree.link("dirlink.tmp", "d1");        // a link to a directory goes as a link, never entered
   tree.link("d1/out.o", outside.root());
@@ -246,12 +302,18 @@ void makeTree(temp_tree& tree, temp_tree& outside) {
   socketPath.copy(address.sun_path, socketPath.size());
   EXPECT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(sock);
+#endif
 }
 
 class MaskpurgeSelects : public testing::TestWithParam<std::tuple<std::string, int>> {};
 
 TEST_P(MaskpurgeSelects, DeletesWhatAnIndependentSelectionChoosesAndNothingElse) {
-  const auto& [list, threads] = GetParam();
+  const auto& [typed, threads] = GetParam();
+  // Written for POSIX; on Win32 the separator and the plain backslash change places.
+  std::string list = typed;
+  if (vorn_test::win32) {
+    for (char& c : list) c = c == '/' ? '\\' : c == '\\' ? '/' : c;
+  }
   temp_tree outside;
   temp_tree tree;
   makeTree(tree, outside);
@@ -263,14 +325,14 @@ TEST_P(MaskpurgeSelects, DeletesWhatAnIndependentSelectionChoosesAndNothingElse)
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  const std::string prompt = promptOf(list);
+  const std::string prompt = textMode(promptOf(list));
   ASSERT_EQ(r.out.rfind(prompt, 0), 0u) << r.out;
-  const std::string totals = "\nDeleted: " + std::to_string(want.lines.size()) + "\t" + std::to_string(want.bytes) + "\n";
+  const std::string totals =
+      textMode("\nDeleted: " + std::to_string(want.lines.size()) + "\t" + std::to_string(want.bytes) + "\n");
   ASSERT_GE(r.out.size(), prompt.size() + totals.size());
   EXPECT_EQ(r.out.substr(r.out.size() - totals.size()), totals);
-  std::vector<std::string> sortedWant = want.lines;
-  std::sort(sortedWant.begin(), sortedWant.end());
-  EXPECT_EQ(sortedLines(r.out.substr(prompt.size(), r.out.size() - prompt.size() - totals.size())), sortedWant);
+  EXPECT_EQ(sortedLines(r.out.substr(prompt.size(), r.out.size() - prompt.size() - totals.size())),
+            vorn_test::textLines(want.lines));
   EXPECT_EQ(everything(tree), want.left);
   EXPECT_EQ(everything(outside), outsideBefore);
 }
@@ -293,7 +355,7 @@ TEST(Maskpurge, DeletesAndListsDirectoryAfterDirectoryOnOneThread) {
   EXPECT_EQ(r.err, "");
   std::string lines;
   for (const auto& l : want.lines) lines += l + "\n";
-  EXPECT_EQ(r.out, promptOf("*.tmp") + lines + "\nDeleted: 9\t" + std::to_string(want.bytes) + "\n");
+  EXPECT_EQ(r.out, textMode(promptOf("*.tmp") + lines + "\nDeleted: 9\t" + std::to_string(want.bytes) + "\n"));
 }
 
 TEST(Maskpurge, ListsAndSumsSizesOfFourGibibytesAndMore) {
@@ -301,18 +363,38 @@ TEST(Maskpurge, ListsAndSumsSizesOfFourGibibytesAndMore) {
   tree.file("small.tmp", "abc");
   for (const char* name : {"huge1.tmp", "huge2.tmp"}) {
     tree.file(name, "");
-    ASSERT_EQ(::truncate(tree.path(name).c_str(), (3L << 30) + 1), 0);  // sparse: no disk used
+    std::filesystem::resize_file(tree.path(name), (3ull << 30) + 1);  // sparse: no disk used
   }
   run_result r = purge(tree, {"-nt4", "*.tmp"}, "y");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  const std::string prompt = promptOf("*.tmp");
+  const std::string prompt = textMode(promptOf("*.tmp"));
   ASSERT_EQ(r.out.rfind(prompt, 0), 0u);
   EXPECT_EQ(sortedLines(r.out.substr(prompt.size())),
-            (std::vector<std::string>{"", "Deleted: 3\t6442450949", "huge1.tmp\t3221225473",
-                                      "huge2.tmp\t3221225473", "small.tmp\t3"}));
+            vorn_test::textLines({"", "Deleted: 3\t6442450949", "huge1.tmp\t3221225473",
+                                  "huge2.tmp\t3221225473", "small.tmp\t3"}));
 }
 
+#ifdef _WIN32
+// Win32 has no mode bits: the run time refuses to remove a read-only file.
+TEST(Maskpurge, ReportsAFileItMayNotRemoveAfterItsListAndTotals) {
+  temp_tree tree;
+  tree.file("ro/a.tmp", "a");
+  tree.readOnly("ro/a.tmp", true);
+  const std::string failure = textMode(
+      "\nvorn::FileErrorException [..\\..\\vornlib\\src\\file:305], errorCode=2:\"Permission denied\", "
+      "fileName=\"ro\\a.tmp\", message: Can't remove file\n\n");
+  for (const char* threads : {"-nt1", "-nt4"}) {
+    tree.file("ok.tmp", "ok");
+    run_result r = purge(tree, {threads, "*.tmp"}, "y");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, textMode(promptOf("*.tmp") + "ok.tmp\t2\n\nDeleted: 1\t2\n"));
+    EXPECT_EQ(r.err, failure);
+    EXPECT_FALSE(exists(tree, "ok.tmp"));
+    EXPECT_TRUE(exists(tree, "ro/a.tmp"));
+  }
+}
+#else
 struct blocked_case {
   const char* dir;  // holds a.tmp; the run's user may not change it
   mode_t mode;
@@ -360,5 +442,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "vorn::FileErrorException [..\\..\\vornlib\\src\\win32\\dirimpl:317], errorCode=2:"
                      "\"Permission denied\", fileName=\"locked/*\", message: Can't find first file\n"
                      "vorn::Exception [..\\..\\vornlib\\src\\win32\\dirimpl:318], message: 5: Permission denied"}));
+#endif
 
 }  // namespace

@@ -1,6 +1,7 @@
 // treecompare run as a user runs it: real trees in a temporary directory, a
 // real process, the exact report, errors and exit code, and the exact tree
 // it leaves below the difference directory.
+#include <support/platform.h>
 #include <support/process.h>
 #include <support/temp_tree.h>
 
@@ -14,9 +15,16 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/types.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -24,14 +32,16 @@ namespace fs = std::filesystem;
 
 using vorn_test::run_options;
 using vorn_test::run_result;
+using vorn_test::nativePath;
 using vorn_test::temp_tree;
+using vorn_test::textMode;
 
-const std::string usage = "treecompare [-nt2] old_dir new_dir diff_dir\n";
-const std::string rangeError = "-ntN must be between -nt1 and -nt100\n";
+const std::string usage = textMode("treecompare [-nt2] old_dir new_dir diff_dir\n");
+const std::string rangeError = textMode("-ntN must be between -nt1 and -nt100\n");
 
 std::string report(int added, int deleted, int modified) {
-  return "add\t" + std::to_string(added) + "\ndel\t" + std::to_string(deleted) + "\nmod\t" +
-         std::to_string(modified) + "\n";
+  return textMode("add\t" + std::to_string(added) + "\ndel\t" + std::to_string(deleted) + "\nmod\t" +
+                  std::to_string(modified) + "\n");
 }
 
 run_result compare(const temp_tree& tree, const std::vector<std::string>& args, run_options options = {}) {
@@ -54,7 +64,7 @@ snapshot snap(const std::string& root) {
   if (!fs::exists(fs::symlink_status(root))) return s;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = fs::relative(it->path(), root).generic_string();
     if (it->is_symlink()) {
       s[rel] = "->" + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
@@ -236,12 +246,24 @@ TEST_P(TreecompareThreads, AMissingTreeGivesTheZeroReportTheListingsErrorAndMake
   temp_tree tree;
   tree.file("new/a", "a");
   tree.file("new/sub/b", "b");
-  const std::string listing =
+  // The system's own code and text of a missing directory: on Win32 its
+  // path is not found.
+#ifdef _WIN32
+  char* text = nullptr;
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+                                 ERROR_PATH_NOT_FOUND, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string cause = "3: " + std::string(text, n);
+  LocalFree(text);
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+#else
+  const std::string cause = "2: No such file or directory";
+#endif
+  const std::string listing = textMode(
       "\nvorn::FileErrorException [..\\..\\vornlib\\src\\win32\\dirimpl:317], errorCode=45:"
-      "\"No such file or directory\", fileName=\"nowhere/*\", message: Can't find first file\n"
-      "vorn::Exception [..\\..\\vornlib\\src\\win32\\dirimpl:318], message: 2: No such file or directory\n"
+      "\"No such file or directory\", fileName=\"" + nativePath("nowhere/*") + "\", message: Can't find first file\n"
+      "vorn::Exception [..\\..\\vornlib\\src\\win32\\dirimpl:318], message: " + cause + "\n"
       // The collected text's own line end, then main's.
-      "\n";
+      "\n");
   for (auto args : {std::vector<std::string>{threads(), "nowhere", "new", "diff"},
                     std::vector<std::string>{threads(), "new", "nowhere", "diff"}}) {
     run_result r = compare(tree, args);
@@ -298,6 +320,8 @@ TEST_P(TreecompareThreads, TakesTheCurrentDirectoryForAnEmptyArgument) {
               {"del/sub/gone", "=g"}});
 }
 
+// Win32 trees hold no symbolic links or special files.
+#ifndef _WIN32
 TEST_P(TreecompareThreads, ComparesAndCopiesALinkAsTheFileItNames) {
   temp_tree tree;
   tree.file("targets/same", "same content");
@@ -341,10 +365,12 @@ TEST_P(TreecompareThreads, SkipsSpecialFilesAndLinksToDirectoriesWithoutAWord) {
   expectTree(tree.path("diff"), {{"add", "/"}, {"add/sub", "/"}, {"add/sub/x", "=x"}, {"mod", "/"}, {"mod/a", "=A"}});
 }
 
+#endif
+
 TEST_P(TreecompareThreads, TellsASizeThatDiffersByAMultipleOf4GiBFromAnEqualOne) {
   temp_tree tree;
   tree.file("old/big", "hello");
-  ASSERT_EQ(::truncate(tree.path("old/big").c_str(), (4LL << 30) + 5), 0);  // sparse: nothing is stored
+  fs::resize_file(tree.path("old/big"), (4ull << 30) + 5);  // sparse: nothing is stored
   tree.file("new/big", "hello");
   run_result r = compare(tree, {threads(), "old", "new", "diff"});
   EXPECT_EQ(r.exitCode, 0);
@@ -353,6 +379,22 @@ TEST_P(TreecompareThreads, TellsASizeThatDiffersByAMultipleOf4GiBFromAnEqualOne)
   expectTree(tree.path("diff"), {{"mod", "/"}, {"mod/big", "=hello"}});
 }
 
+#ifdef _WIN32
+TEST_P(TreecompareThreads, NeverCopiesItsOwnReport) {
+  temp_tree tree;
+  tree.file("old/a", "a");
+  tree.file("new/a", "a");
+  tree.file("new/b", "b");
+  run_options options;
+  options.outFile = tree.path("new/report");
+  run_result r = compare(tree, {threads(), "old", "new", "diff"}, options);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, textMode("new\\report: not read, it is the file standard output writes to\n"));
+  EXPECT_EQ(contentOf(tree.path("new/report")), report(1, 0, 0));
+  expectTree(tree.path("diff"), {{"add", "/"}, {"add/b", "=b"}});
+}
+#else
 // Runs the program from /bin/sh: `before` comes ahead of the program's exec
 // in the script, `after` behind it (a redirection).
 run_result compareInShell(const temp_tree& tree, const std::string& before, const std::string& after,
@@ -388,15 +430,28 @@ TEST_P(TreecompareThreads, AReportThatCannotBeWrittenEndsWithExitCodeTwoAfterThe
             "fileName=\"(attached to 1)\", message: Can't write to file\n");
   expectTree(tree.path("diff"), {{"add", "/"}, {"add/b", "=b"}, {"del", "/"}, {"del/a", "=a"}});
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Threads, TreecompareThreads, testing::Values(1, 4));
 
 std::string openFailure(const std::string& path, const std::string& code) {
   return "\nvorn::FileErrorException [..\\..\\vornlib\\src\\file:159], errorCode=" + code + ", fileName=\"" +
-         path + "\", message: Can't open file\n";
+         nativePath(path) + "\", message: Can't open file\n";
 }
 
 const std::string missing = "45:\"No such file or directory\"";
+const std::string refused = "2:\"Permission denied\"";
+
+// A file the listing shows and that cannot be opened: a dangling link on
+// POSIX; on Win32, which has none, a file another process holds locked.
+void unopenable(temp_tree& tree, const std::string& relative) {
+#ifdef _WIN32
+  tree.file(relative, "locked");
+  tree.lock(relative);
+#else
+  tree.link(relative, "dangling");
+#endif
+}
 
 TEST(Treecompare, OnOneThreadWorksInTheFixedOrderUntilTheFirstFailure) {
   // One file and at most one subdirectory per directory: the walk order is
@@ -407,7 +462,7 @@ TEST(Treecompare, OnOneThreadWorksInTheFixedOrderUntilTheFirstFailure) {
   tree.file("new/d1/f1", "other size");
   tree.file("old/d1/d2/f2", "same size A");
   tree.file("new/d1/d2/f2", "same size B");
-  tree.link("old/d1/d2/d3/f3", "dangling");  // only in the old tree
+  unopenable(tree, "old/d1/d2/d3/f3");  // only in the old tree
   tree.file("old/d1/d2/d3/d4/f4", "never reached");
   tree.file("new/n0", "only new");
   tree.dir("new/nd/nd2");
@@ -416,7 +471,7 @@ TEST(Treecompare, OnOneThreadWorksInTheFixedOrderUntilTheFirstFailure) {
   // The old side's directories under del, then the new side's under add,
   // then the old tree's files in walk order; the failure drops the rest.
   EXPECT_EQ(r.out, report(0, 1, 2));
-  EXPECT_EQ(r.err, openFailure("old/d1/d2/d3/f3", missing) + "\n");
+  EXPECT_EQ(r.err, textMode(openFailure("old/d1/d2/d3/f3", vorn_test::win32 ? refused : missing) + "\n"));
   expectTree(tree.path("diff"), {{"del", "/"},
                                  {"del/d1", "/"},
                                  {"del/d1/d2", "/"},
@@ -443,8 +498,8 @@ TEST(Treecompare, AFileWhereADirectoryMustBeMadeStopsTheRun) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, report(0, 0, 0));
   EXPECT_EQ(r.err,
-            "\nvorn::FileErrorException [..\\maintask:31], errorCode=45:\"No such file or directory\", "
-            "fileName=\"diff/add/sub\", message: Can't make directory\n\n");
+            textMode("\nvorn::FileErrorException [..\\maintask:31], errorCode=45:\"No such file or directory\", "
+                     "fileName=\"" + nativePath("diff/add/sub") + "\", message: Can't make directory\n\n"));
   expectTree(tree.path("diff"), {{"add", "=a file where the directory add must go"}});
 
   // As the last name of a path it reads as made; the copy into it fails.
@@ -457,6 +512,28 @@ TEST(Treecompare, AFileWhereADirectoryMustBeMadeStopsTheRun) {
   EXPECT_NE(r.err.find("message: Can't make directory"), std::string::npos) << r.err;
 }
 
+#ifdef _WIN32
+// Win32 has no mode bits or file-size limits: a locked file stands for a
+// source that may not be read.
+TEST(Treecompare, ReadsOnlyWhatItMustAndReportsASourceItMayNotOpen) {
+  temp_tree tree;
+  tree.file("old/resized", "old, unreadable");
+  tree.file("new/resized", "new and longer, readable");
+  tree.file("old/secret", "only old");
+  tree.dir("diff");
+  tree.lock("old/resized");
+  // Files of different sizes are copied without the old one being read.
+  run_result r = compare(tree, {"-nt2", "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, report(0, 1, 1));
+  EXPECT_EQ(r.err, "");
+
+  tree.lock("old/secret");
+  r = compare(tree, {"-nt2", "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, textMode(openFailure("old/secret", refused) + "\n"));
+}
+#else
 TEST(Treecompare, ACopyCutShortLeavesTheEarlierFileOrNothingAndIsNotCounted) {
   temp_tree tree;
   const std::string large(3 << 20, 'L');
@@ -517,7 +594,10 @@ TEST(Treecompare, ReadsOnlyWhatItMustAndReportsASourceItMayNotOpen) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, openFailure("old/secret", "2:\"Permission denied\"") + "\n");
 }
+#endif
 
+// Win32 has no mode bits to refuse a listing with.
+#ifndef _WIN32
 TEST(Treecompare, ADirectoryItMayNotListStopsTheRunBeforeAnythingIsMade) {
   temp_tree tree;
   tree.file("old/locked/inside", "x");
@@ -542,6 +622,7 @@ TEST(Treecompare, ADirectoryItMayNotListStopsTheRunBeforeAnythingIsMade) {
     EXPECT_FALSE(fs::exists(tree.path("out/diff")));
   }
 }
+#endif
 
 // Random trees: names with blanks and bytes above 0x7F, empty and large
 // files, nested and empty directories.
@@ -552,8 +633,15 @@ class tree_maker {
   int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
 
   std::string name() {
+#ifdef _WIN32
+    // The test's own std::filesystem calls take names as UTF-8 there, the
+    // programs in the ANSI code page: plain bytes only, and none that
+    // Windows forbids or reads as a separator or drive.
+    static const std::vector<std::string> parts{"a", "B", "c d", "e t e", "x.txt", "-nt2", "~", "00"};
+#else
     static const std::vector<std::string> parts{"a", "B", "c d", "\xe9t\xe9", "x.txt", "-nt2", "\xff",
                                                 "00", "back\\", "\\", "c:"};
+#endif
     return parts[pick(parts.size())] + std::to_string(pick(1000));
   }
 

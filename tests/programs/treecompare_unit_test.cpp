@@ -6,6 +6,7 @@
 
 #include <program/frame>
 
+#include <support/platform.h>
 #include <support/temp_tree.h>
 
 #include <vorn/data_queue>
@@ -17,11 +18,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
+#include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <dirent.h>
+#endif
 
 namespace {
 
@@ -175,14 +183,25 @@ std::vector<std::string> keysOf(const Table& t) {
 }
 
 // The entries of a directory other than "." and "..", in the order the
-// system lists them.
-std::vector<dirent> listed(const std::string& path) {
-  std::vector<dirent> entries;
+// system lists them: each name, and whether it is a directory.
+std::vector<std::pair<std::string, bool>> listed(const std::string& path) {
+  std::vector<std::pair<std::string, bool>> entries;
+  auto add = [&](const char* name, bool isDir) {
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) entries.emplace_back(name, isDir);
+  };
+#ifdef _WIN32
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return entries;
+  do {
+    add(found.cFileName, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+#else
   DIR* d = ::opendir(path.c_str());
-  while (const dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.push_back(*e);
-  }
+  while (const dirent* e = ::readdir(d)) add(e->d_name, e->d_type == DT_DIR);
   ::closedir(d);
+#endif
   return entries;
 }
 
@@ -195,8 +214,10 @@ TEST(TreecompareWalk, RecordsRelativePathsDepthFirstInListingOrder) {
   tree.dir("t/a/empty");
   tree.file("t/z/y", "y");
   tree.file("t/z/name with blank", "12345");
+#ifndef _WIN32  // no links on Win32, and no two names that differ in case only
   tree.link("t/link", "a");  // a link, even to a directory, is a file of its own size
   tree.file("t/Top", "case");
+#endif
 
   // The order the walk promises: each directory listed whole, then the
   // subdirectory found last in the most recently listed one.
@@ -205,9 +226,9 @@ TEST(TreecompareWalk, RecordsRelativePathsDepthFirstInListingOrder) {
   while (!stack.empty()) {
     const std::string dir = stack.back();
     stack.pop_back();
-    for (const dirent& e : listed(tree.path("t/" + dir))) {
-      const std::string rel = dir.empty() ? e.d_name : dir + "/" + e.d_name;
-      if (e.d_type == DT_DIR) {
+    for (const auto& [name, isDir] : listed(tree.path("t/" + dir))) {
+      const std::string rel = dir.empty() ? name : dir + vorn_test::nativePath("/") + name;
+      if (isDir) {
         stack.push_back(rel);
         wantDirs.push_back(rel);
       } else {
@@ -216,7 +237,8 @@ TEST(TreecompareWalk, RecordsRelativePathsDepthFirstInListingOrder) {
     }
   }
 
-  for (const std::string& root : {tree.path("t"), tree.path("t/"), tree.path("t//")}) {
+  const std::string sep = vorn_test::nativePath("/");
+  for (const std::string& root : {tree.path("t"), tree.path("t") + sep, tree.path("t") + sep + sep}) {
     vorn::mem_pool mainPool(2048, 4), passPool(2048, 4);
     treecompare::DirInfo info(mainPool, root.c_str());
     EXPECT_EQ(textOf(info.root), tree.path("t"));
@@ -227,8 +249,11 @@ TEST(TreecompareWalk, RecordsRelativePathsDepthFirstInListingOrder) {
     const int top = info.files.find(vorn::newText(passPool, "top"));
     ASSERT_NE(top, -1);
     EXPECT_EQ(info.files.value(top), 4u);
+#ifndef _WIN32
     EXPECT_EQ(info.files.value(info.files.find(vorn::newText(passPool, "link"))), 1u);
-    EXPECT_EQ(info.files.value(info.files.find(vorn::newText(passPool, "z/name with blank"))), 5u);
+#endif
+    const std::string blank = vorn_test::nativePath("z/name with blank");
+    EXPECT_EQ(info.files.value(info.files.find(vorn::newText(passPool, blank.c_str()))), 5u);
     EXPECT_EQ(&info.files.key(0).pool(), &info.pool);
   }
 }
@@ -237,16 +262,15 @@ TEST(TreecompareWalk, AnEmptyRootIsTheCurrentDirectoryAndItsPathsStayRelative) {
   temp_tree tree;
   tree.file("sub/f", "f");
   tree.file("g", "g");
-  char saved[4096];
-  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
-  ASSERT_EQ(::chdir(tree.root().c_str()), 0);
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(tree.root());
   vorn::mem_pool mainPool(2048, 4), passPool(2048, 4);
   treecompare::DirInfo info(mainPool, "");
   treecompare::walkTree(passPool, info);
-  ASSERT_EQ(::chdir(saved), 0);
+  std::filesystem::current_path(saved);
   std::vector<std::string> files = keysOf(info.files);
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"g", "sub/f"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"g", vorn_test::nativePath("sub/f")}));
   EXPECT_EQ(keysOf(info.dirs), std::vector<std::string>{"sub"});
 }
 
@@ -278,6 +302,17 @@ TEST_P(TreecompareJoin, PutsOneSeparatorBetweenADirectoryAndAPathBelowIt) {
   EXPECT_EQ(textOf(treecompare::joinPath(pool, dir->range(), c.rel)), c.joined);
 }
 
+#ifdef _WIN32
+// Both bytes separate on Win32, and drives and UNC prefixes are roots.
+INSTANTIATE_TEST_SUITE_P(Table, TreecompareJoin,
+                         testing::Values(join_case{"d", "x", "d\\x"}, join_case{"d/", "x", "d\\x"},
+                                         join_case{"a\\\\b\\", "s\\x", "a\\b\\s\\x"},
+                                         join_case{"a//b/", "s\\x", "a\\b\\s\\x"},
+                                         // The names the listing gives below these roots.
+                                         join_case{"", "x", "x"}, join_case{"\\", "x", "\\x"},
+                                         join_case{"C:", "x", "C:x"}, join_case{"C:\\", "x", "C:\\x"},
+                                         join_case{"\\", "s\\x", "\\s\\x"}));
+#else
 INSTANTIATE_TEST_SUITE_P(Table, TreecompareJoin,
                          testing::Values(join_case{"d", "x", "d/x"}, join_case{"d/", "x", "d/x"},
                                          join_case{"a//b/", "s/x", "a/b/s/x"},
@@ -288,12 +323,19 @@ INSTANTIATE_TEST_SUITE_P(Table, TreecompareJoin,
                                          // '\\' is a byte of a name here.
                                          join_case{"a\\", "x", "a\\/x"},
                                          join_case{"c:", "x", "c:/x"}));
+#endif
 
 TEST(TreecompareTask, NamesItsTargetsBelowTheNormalisedDifferenceDirectory) {
   struct { const char* diff; const char* add; const char* del; const char* mod; } cases[] = {
+#ifdef _WIN32
+      {"out//d/", "out\\d\\add", "out\\d\\del", "out\\d\\mod"},
+      {"", "add", "del", "mod"},
+      {"\\", "\\add", "\\del", "\\mod"}};
+#else
       {"out//d/", "out/d/add", "out/d/del", "out/d/mod"},
       {"", "add", "del", "mod"},
       {"/", "/add", "/del", "/mod"}};
+#endif
   for (const auto& c : cases) {
     vorn::mem_pool pool(2048, 4);
     treecompare::MainTask task(vorn::newText(pool, "o/"), vorn::newText(pool, "n"), vorn::newText(pool, c.diff));

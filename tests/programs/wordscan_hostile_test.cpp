@@ -1,14 +1,19 @@
 // wordscan run as a hostile user runs it: special files in the tree, its own
 // output inside the tree, output that cannot be written.
+#include <support/platform.h>
 #include <support/process.h>
 #include <support/temp_tree.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,12 @@ using vorn_test::run_result;
 using vorn_test::sortedLines;
 using vorn_test::temp_tree;
 
+class WordscanHostile : public testing::TestWithParam<int> {
+ protected:
+  std::string threads() const { return std::to_string(GetParam()); }
+};
+
+#ifndef _WIN32
 // wordscan through the shell, for redirections that the runner does not make:
 // the script gets wordscan's path as $0.
 run_result shell(const temp_tree& tree, const std::string& script) {
@@ -39,11 +50,10 @@ std::string writeFailure(int code, const char* text) {
          "\", fileName=\"(attached to 1)\", message: Can't write to file\n";
 }
 
-class WordscanHostile : public testing::TestWithParam<int> {
- protected:
-  std::string threads() const { return std::to_string(GetParam()); }
-};
+#endif
 
+// Win32 listings show no FIFOs or devices.
+#ifndef _WIN32
 TEST_P(WordscanHostile, SkipsFifosAndDevicesWithoutAWord) {
   temp_tree tree;
   tree.file("a.txt", "hello\n");
@@ -62,6 +72,34 @@ TEST_P(WordscanHostile, SkipsFifosAndDevicesWithoutAWord) {
   EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"a.txt:1:hello", "sub/b.txt:1:say hello"}));
 }
 
+#endif
+
+#ifdef _WIN32
+TEST_P(WordscanHostile, NeverReadsItsOwnOutputFile) {
+  temp_tree tree;
+  tree.file("a.txt", "hello\n");
+  tree.dir("sub");
+  const std::string skipped =
+      vorn_test::textMode("sub\\out.txt: not read, it is the file standard output writes to\n");
+  run_options options;
+  options.cwd = tree.root();
+  options.outFile = tree.path("sub/out.txt");
+  options.timeoutSeconds = 30;  // should the output feed itself
+  run_result r = vorn_test::runProgram(WORDSCAN_BIN, {threads(), "hello", "*"}, options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, skipped);
+  // Appending to a file that already holds hits: still skipped, never fed back.
+  r = vorn_test::runProgram(WORDSCAN_BIN, {threads(), "hello", "*"}, options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, skipped);
+  std::ifstream in(tree.path("sub/out.txt"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            vorn_test::textMode("a.txt:1:hello\na.txt:1:hello\n"));
+}
+#else
+// The shell makes the redirections of these runs.
 TEST_P(WordscanHostile, NeverReadsItsOwnOutputFile) {
   temp_tree tree;
   tree.file("a.txt", "hello\n");
@@ -151,6 +189,7 @@ TEST_P(WordscanHostile, ReadsTheFilesOfADirectoryWhoseNameEndsInABackslash) {
                                                           "e\\f/g\\h.txt:1:hello deeper"}));
 }
 
+// (POSIX only too: a 32-bit process runs out of memory before the largest text.)
 TEST(WordscanHostile, ALineWithoutEndEndsInAFailureOfThatFile) {
 #ifndef VORN_LARGE_FILE_RUN
   GTEST_SKIP() << "runs in the release build only";
@@ -174,6 +213,7 @@ TEST(WordscanHostile, ALineWithoutEndEndsInAFailureOfThatFile) {
             "message: vorn::text longer than 2147483646 bytes\n");
 #endif
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Threads, WordscanHostile, testing::Values(1, 4));
 

@@ -28,16 +28,6 @@ using vorn_test::textMode;
 const std::string usage = textMode("wordscan [-s] num_threads word mask\n");
 const std::string rangeError = textMode("num_threads must be in [1, 100]\n");
 
-// Hit lines "path:rest" as they come out, sorted: the path with the
-// platform's separator, each line ended as the platform ends it.
-std::vector<std::string> hits(std::vector<std::string> lines) {
-  for (auto& l : lines) {
-    const std::size_t colon = l.find(':');
-    l = nativePath(l.substr(0, colon)) + l.substr(colon);
-  }
-  return vorn_test::textLines(lines);
-}
-
 run_result scan(const temp_tree& tree, const std::vector<std::string>& args, run_options options = {}) {
   options.cwd = tree.root();
   return vorn_test::runProgram(WORDSCAN_BIN, args, options);
@@ -119,8 +109,8 @@ TEST_P(WordscanThreads, FindsFilesByNameAtAnyDepthAndPrintsTheirRelativePaths) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sortedLines(r.out),
-            hits({"a.txt:1:hit", "m.txt/inner.txt:1:hit", "sub/b.txt:2:hit",
-                  "sub/deep/c.txt:3:hit here", "with blank/d e.txt:1:a hit"}));
+            vorn_test::pathLines({"a.txt:1:hit", "m.txt/inner.txt:1:hit", "sub/b.txt:2:hit",
+                                  "sub/deep/c.txt:3:hit here", "with blank/d e.txt:1:a hit"}));
 }
 
 struct select_case {
@@ -150,7 +140,7 @@ TEST_P(WordscanSelects, MatchesTheWordAndTheMaskByteForByte) {
     run_result r = scan(tree, {threads, c.word, c.mask});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(sortedLines(r.out), hits(lines)) << "word '" << c.word << "' mask '" << c.mask << "'";
+    EXPECT_EQ(sortedLines(r.out), vorn_test::pathLines(lines)) << "word '" << c.word << "' mask '" << c.mask << "'";
   }
 }
 
@@ -199,7 +189,7 @@ TEST(Wordscan, KeepsLongHitLinesOfSeveralThreadsApartOnAPipe) {
   run_result r = scan(tree, {"8", "word", "*.txt"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(sortedLines(r.out) == hits(want)) << "the hit lines were broken up";
+  EXPECT_TRUE(sortedLines(r.out) == vorn_test::pathLines(want)) << "the hit lines were broken up";
 }
 
 TEST_P(WordscanThreads, ReportsAFileThatCannotBeOpenedAndGoesOn) {

@@ -48,6 +48,17 @@ inline std::vector<std::string> textLines(std::vector<std::string> lines) {
   return lines;
 }
 
+// Output lines "path:rest", written with '/' in a test, as sortedLines splits
+// what the program writes: the path with the platform's separator, each line
+// with the CR of its CR LF on Win32.
+inline std::vector<std::string> pathLines(std::vector<std::string> lines) {
+  for (auto& l : lines) {
+    const std::size_t colon = l.find(':');
+    l = nativePath(l.substr(0, colon)) + (colon == std::string::npos ? "" : l.substr(colon));
+  }
+  return textLines(lines);
+}
+
 // How a process that calls abort() ends, for death tests: by SIGABRT on
 // POSIX; on Win32 the run time ends it with exit code 3.
 #ifdef _WIN32

@@ -67,11 +67,16 @@ run_result runProgram(const std::string& exe, const std::vector<std::string>& ar
   // A child that leaves its input unread must not end the test by SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   pipe_pair in, out, err;
+  int outFile = -1;
+  if (!options.outFile.empty()) {
+    outFile = ::open(options.outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (outFile < 0) throw std::runtime_error("cannot open " + options.outFile);
+  }
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(in.fd[0], 0);
-    ::dup2(out.fd[1], 1);
+    ::dup2(outFile >= 0 ? outFile : out.fd[1], 1);
     ::dup2(err.fd[1], 2);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
     if (options.asUser) {
@@ -85,6 +90,10 @@ run_result runProgram(const std::string& exe, const std::vector<std::string>& ar
   }
   closeFd(in.fd[0]);
   closeFd(out.fd[1]);
+  if (outFile >= 0) {
+    closeFd(outFile);
+    closeFd(out.fd[0]);
+  }
   closeFd(err.fd[1]);
 
   run_result result;

@@ -15,6 +15,9 @@ struct run_options {
   std::string input;         // bytes fed to standard input, which then ends
   int timeoutSeconds = 60;   // the child is killed after this
   std::vector<std::string> env;  // NAME=VALUE entries added to the environment
+  // When set, standard output goes to this file (appended; made when missing)
+  // instead of being captured.
+  std::string outFile;
 #ifndef _WIN32
   // When set, the child runs as this user and group (the test must be root),
   // for checks that need permissions root would bypass.
@@ -35,10 +38,12 @@ struct run_result {
 run_result runProgram(const std::string& exe, const std::vector<std::string>& args,
                       const run_options& options = {});
 
+#ifndef _WIN32
 // Options for a run whose permission checks must bite. Root reads and removes
 // anything, so as root the child runs as the unprivileged user 65534 (the
 // tree must then be open to it, temp_tree::openToAll); otherwise as the caller.
 run_options unprivileged();
+#endif
 
 // Splits bytes into lines at LF (each without its LF) and sorts them: the
 // form in which outputs of several threads are compared.

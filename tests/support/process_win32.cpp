@@ -103,7 +103,15 @@ run_result runProgram(const std::string& exe, const std::vector<std::string>& ar
 
   handle inParent, inChild, outParent, outChild, errParent, errChild;
   makePipe(inParent, inChild, true);
-  makePipe(outParent, outChild, false);
+  if (options.outFile.empty()) {
+    makePipe(outParent, outChild, false);
+  } else {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    outChild.h = CreateFileA(hostPath(options.outFile).c_str(), FILE_APPEND_DATA,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (outChild.h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + options.outFile);
+  }
   makePipe(errParent, errChild, false);
 
   STARTUPINFOA startup{};
@@ -126,7 +134,8 @@ run_result runProgram(const std::string& exe, const std::vector<std::string>& ar
   errChild.close();
 
   run_result result;
-  std::thread outReader(readAll, outParent.h, &result.out);
+  std::thread outReader;
+  if (outParent.h != nullptr) outReader = std::thread(readAll, outParent.h, &result.out);
   std::thread errReader(readAll, errParent.h, &result.err);
   // A child that leaves its input unread ends the write with an error.
   std::thread inWriter([&] {
@@ -153,7 +162,7 @@ run_result runProgram(const std::string& exe, const std::vector<std::string>& ar
     // The child is gone: its end of the input pipe is closed, so a blocked write fails.
     inWriter.join();
   }
-  outReader.join();
+  if (outReader.joinable()) outReader.join();
   errReader.join();
   return result;
 }

@@ -12,6 +12,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include "win32/winapi"
 #else
 #include <unistd.h>
 #endif
@@ -306,9 +307,16 @@ int identifyFile(int fd, file_identity& id) {
   struct _stat64 st;
   if (::_fstat64(fd, &st) != 0) return errnoToError(errno);
   id.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
-  // The run time gives no file index here: no two files are known to be the same.
-  id.device = static_cast<unsigned long long>(st.st_dev);
+  id.device = 0;
   id.inode = 0;
+  // The run time's st_ino is always 0 here: the volume and the file index
+  // name a file whatever path or handle reaches it.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (id.regular &&
+      ::GetFileInformationByHandle(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), &info)) {
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
 #else
   struct stat st;
   if (::fstat(fd, &st) != 0) return errnoToError(errno);
