@@ -10,7 +10,11 @@ set(CMAKE_RC_COMPILER ${triple}-windres)
 
 # The cross libraries: the compiler's own and those built locally for it
 # (GoogleTest, see scripts/win32-deps).
-set(VORN_WIN32_PREFIX /usr/local/${triple} CACHE PATH "Where locally built Win32 libraries are installed")
+if(DEFINED ENV{VORN_WIN32_PREFIX})
+  set(VORN_WIN32_PREFIX $ENV{VORN_WIN32_PREFIX} CACHE PATH "Where locally built Win32 libraries are installed")
+else()
+  set(VORN_WIN32_PREFIX /usr/local/${triple} CACHE PATH "Where locally built Win32 libraries are installed")
+endif()
 set(CMAKE_FIND_ROOT_PATH /usr/${triple} ${VORN_WIN32_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

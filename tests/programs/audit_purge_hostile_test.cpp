@@ -1,14 +1,20 @@
 // lineaudit and maskpurge run as a hostile user runs them: special files in
 // the tree, their own output inside the tree, output that cannot be written.
+#include <support/platform.h>
 #include <support/process.h>
 #include <support/temp_tree.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -17,6 +23,63 @@ using vorn_test::run_result;
 using vorn_test::sortedLines;
 using vorn_test::temp_tree;
 
+bool exists(const temp_tree& tree, const std::string& relative) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(tree.path(relative), ec));
+}
+
+class AuditPurgeHostile : public testing::TestWithParam<int> {
+ protected:
+  std::string threads() const { return "-nt" + std::to_string(GetParam()); }
+};
+
+#ifdef _WIN32
+// Win32 listings show no special files, and the runner itself puts standard
+// output on a file of the tree.
+std::string contents(const temp_tree& tree, const std::string& relative) {
+  std::ifstream in(tree.path(relative), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+run_result toFile(const temp_tree& tree, const char* program, const std::vector<std::string>& args,
+                  const std::string& outFile, const std::string& input = "") {
+  run_options options;
+  options.cwd = tree.root();
+  options.input = input;
+  options.outFile = tree.path(outFile);
+  options.timeoutSeconds = 20;
+  return vorn_test::runProgram(program, args, options);
+}
+
+TEST_P(AuditPurgeHostile, LineauditSkipsItsOwnOutput) {
+  temp_tree tree;
+  tree.file("a.txt", "x \n");
+  tree.dir("sub");
+  run_result r = toFile(tree, LINEAUDIT_BIN, {threads(), "d", "*"}, "sub/out.txt");
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, vorn_test::textMode("sub\\out.txt: not read, it is the file standard output writes to\n"));
+  EXPECT_EQ(sortedLines(contents(tree, "sub/out.txt")),
+            vorn_test::textLines({"a.txt:1:ending space", "a.txt:1:unix"}));
+}
+
+TEST_P(AuditPurgeHostile, MaskpurgeNeverRemovesItsOwnOutput) {
+  temp_tree tree;
+  tree.file("a.log", "abc");
+  tree.file("keep.c", "x");
+  tree.file("out.log", "");
+  run_result r = toFile(tree, MASKPURGE_BIN, {threads(), "*.log"}, "out.log", "y\n");
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, vorn_test::textMode("out.log: not deleted, it is the file standard output writes to\n"));
+  const std::string out = contents(tree, "out.log");
+  const std::string prompt = vorn_test::textMode("Delete\n\t*.log\n? (Y/N) \n");
+  ASSERT_EQ(out.rfind(prompt, 0), 0u) << out;
+  EXPECT_EQ(sortedLines(out.substr(prompt.size())), vorn_test::textLines({"", "Deleted: 1\t3", "a.log\t3"}));
+  EXPECT_FALSE(exists(tree, "a.log"));
+  EXPECT_TRUE(exists(tree, "keep.c") && exists(tree, "out.log"));
+}
+#else
 // A program through the shell, for redirections that the runner does not
 // make: the script gets the program's path as $0.
 run_result shell(const temp_tree& tree, const char* program, const std::string& script,
@@ -32,20 +95,10 @@ std::string contents(const temp_tree& tree, const std::string& relative) {
   return shell(tree, "cat", "exec cat " + relative).out;
 }
 
-bool exists(const temp_tree& tree, const std::string& relative) {
-  struct stat st;
-  return ::lstat(tree.path(relative).c_str(), &st) == 0;
-}
-
 std::string writeFailure(int code, const char* text) {
   return "vorn::FileErrorException [..\\..\\vornlib\\src\\file:216], errorCode=" + std::to_string(code) +
          ":\"" + text + "\", fileName=\"(attached to 1)\", message: Can't write to file\n";
 }
-
-class AuditPurgeHostile : public testing::TestWithParam<int> {
- protected:
-  std::string threads() const { return "-nt" + std::to_string(GetParam()); }
-};
 
 TEST_P(AuditPurgeHostile, LineauditSkipsSpecialFilesAndItsOwnOutput) {
   temp_tree tree;
@@ -132,6 +185,8 @@ TEST(AuditPurgeHostileAnswer, AnAnswerThatCannotBeReadDeletesNothingAndFails) {
             "fileName=\"(attached to 0)\", message: Can't read from file\n");
   EXPECT_TRUE(exists(tree, "a.tmp"));
 }
+
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Threads, AuditPurgeHostile, testing::Values(1, 4));
 

@@ -302,21 +302,31 @@ sh_ptr<file> newFile(mem_pool& pool, const ch_range& name, int mode, int flags) 
 
 sh_ptr<file> newFile(mem_pool& pool, int fd) { return makeInPool<file, file>(pool, pool, fd); }
 
+#ifdef _WIN32
+namespace {
+
+// The run time's st_ino is always 0: the volume and the file index name a
+// file whatever path or handle reaches it. Without them (0) no two files are
+// known to be the same.
+void setFileIndex(HANDLE h, file_identity& id) {
+  id.device = 0;
+  id.inode = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (id.regular && h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info)) {
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
+}
+
+}  // namespace
+#endif
+
 int identifyFile(int fd, file_identity& id) {
 #ifdef _WIN32
   struct _stat64 st;
   if (::_fstat64(fd, &st) != 0) return errnoToError(errno);
   id.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
-  id.device = 0;
-  id.inode = 0;
-  // The run time's st_ino is always 0 here: the volume and the file index
-  // name a file whatever path or handle reaches it.
-  BY_HANDLE_FILE_INFORMATION info;
-  if (id.regular &&
-      ::GetFileInformationByHandle(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), &info)) {
-    id.device = info.dwVolumeSerialNumber;
-    id.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  }
+  setFileIndex(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), id);
 #else
   struct stat st;
   if (::fstat(fd, &st) != 0) return errnoToError(errno);
@@ -333,8 +343,11 @@ int identifyPath(mem_pool& pool, const ch_range& path, file_identity& id) {
   struct _stat64 st;
   if (::_stat64(p->cStr(), &st) != 0) return errnoToError(errno);
   id.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
-  id.device = static_cast<unsigned long long>(st.st_dev);
-  id.inode = 0;
+  // Opened for nothing but its attributes, sharing everything.
+  HANDLE h = ::CreateFileA(p->cStr(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  setFileIndex(h, id);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
 #else
   struct stat st;
   if (::lstat(p->cStr(), &st) != 0) return errnoToError(errno);
