@@ -1,4 +1,5 @@
 // The POSIX layer's last-error services.
+// The Win32 build has no such layer: there the calls are the system's.
 #ifndef _WIN32
 
 #include "posix/kernel32"

@@ -1,3 +1,5 @@
+// The POSIX layer's per-thread last error. The Win32 build has no such layer:
+// there the calls are the system's.
 #ifndef _WIN32
 
 #include "posix/kernel32"

@@ -1,4 +1,5 @@
 // The POSIX implementation of the Win32 lock, event, wait, handle and begin-thread calls.
+// The Win32 build has no such layer: there the calls are the system's.
 #ifndef _WIN32
 
 #include "bounded.h"
