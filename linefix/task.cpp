@@ -8,6 +8,7 @@
 #include <vorn/exception>
 #include <vorn/file>
 
+#include <cstdint>
 #include <cstring>
 
 namespace linefix {
@@ -20,7 +21,7 @@ const char* const site = "..\\linefix";
 // is opened turns out bigger than the listing said (a link to a big file, a
 // file that grew since).
 vorn::sh_ptr<vorn::Exception> tooLarge(vorn::mem_pool& pool, const vorn::ch_range& path,
-                                       unsigned long size) {
+                                       std::uint64_t size) {
   vorn::sh_ptr<vorn::text> message = vorn::newText(pool, "");
   message->reserve(1024);
   message << "Can't convert: " << size << '>' << MainTask::maxSize;
@@ -84,7 +85,7 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, Thread
         // would be opened.
         if (vorn::file_replacement::isNewFileName(entry.name->range())) return;
         if (entry.size > maxSize) throw tooLarge(pool, full->range(), entry.size);
-        io.put(ConvFileMsg(full, entry.size));
+        io.put(ConvFileMsg(full, static_cast<unsigned long>(entry.size)));  // at most maxSize
       });
 }
 
@@ -107,7 +108,7 @@ void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_op
   for (int n; rawSize < bufSize && (n = in.readOrThrow(raw + rawSize, bufSize - rawSize)) > 0;) rawSize += n;
   char probe;
   if (rawSize == bufSize && in.readOrThrow(&probe, 1) > 0) {
-    throw tooLarge(pool, path, static_cast<unsigned long>(in.seekOrThrow(0, 2)));
+    throw tooLarge(pool, path, static_cast<std::uint64_t>(in.seekOrThrow(0, 2)));
   }
 
   program::held_buffer output(ctx);

@@ -1,5 +1,6 @@
 // linefix run as a user runs it: a real process in a temporary tree, with the
 // exact bytes of its output, its errors, the files it leaves and its exit code.
+#include <support/platform.h>
 #include <support/process.h>
 #include <support/temp_tree.h>
 
@@ -11,19 +12,23 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using vorn_test::run_options;
 using vorn_test::run_result;
+using vorn_test::nativePath;
 using vorn_test::temp_tree;
+using vorn_test::textMode;
 
-const std::string usage = "linefix [-nt2] [d|u][e] mask[,mask2...]\n";
-const std::string rangeError = "-ntN must be between -nt1 and -nt100\n";
+const std::string usage = textMode("linefix [-nt2] [d|u][e] mask[,mask2...]\n");
+const std::string rangeError = textMode("-ntN must be between -nt1 and -nt100\n");
 const std::string fileSite = "vorn::FileErrorException [..\\..\\vornlib\\src\\file:";
 
 run_result fix(const temp_tree& tree, const std::vector<std::string>& args, run_options options = {}) {
@@ -31,11 +36,11 @@ run_result fix(const temp_tree& tree, const std::vector<std::string>& args, run_
   return vorn_test::runProgram(LINEFIX_BIN, args, options);
 }
 
-std::string report(int count) { return "\nProcessed: " + std::to_string(count) + "\n"; }
+std::string report(int count) { return textMode("\nProcessed: " + std::to_string(count) + "\n"); }
 
 // What main writes for the failures of a pass: each chain between newlines,
 // and the newline of main's catch.
-std::string failures(const std::string& chain) { return "\n" + chain + "\n\n"; }
+std::string failures(const std::string& chain) { return textMode("\n" + chain + "\n\n"); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,7 +52,7 @@ std::string readFile(const std::string& path) {
 std::map<std::string, std::string> snapshot(const temp_tree& tree) {
   std::map<std::string, std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(tree.root())) {
-    const std::string name = e.path().lexically_relative(tree.root()).string();
+    const std::string name = e.path().lexically_relative(tree.root()).generic_string();
     if (e.is_symlink()) {
       entries[name] = "link to " + fs::read_symlink(e.path()).string();
     } else if (e.is_directory()) {
@@ -59,6 +64,7 @@ std::map<std::string, std::string> snapshot(const temp_tree& tree) {
   return entries;
 }
 
+#ifndef _WIN32
 // For runs as user 65534: every directory may be entered and written and
 // every file read and written, unless a test takes a right away again.
 void openToNobody(const temp_tree& tree) {
@@ -76,6 +82,7 @@ run_options asNobody() {
   options.gid = 65534;
   return options;
 }
+#endif
 
 // ---- command line ----
 
@@ -226,6 +233,13 @@ TEST_P(LinefixModes, ConvertsEveryLineShapeAndCountsTheFilesRewritten) {
   r = fix(tree, {threads, m.mode, "*.txt"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, report(again));
+#ifdef _WIN32
+  // No inode to compare: the file is the same while its write time is.
+  const auto before = fs::last_write_time(tree.path("shapes.txt"));
+  r = fix(tree, {threads, m.mode, "*.txt"});
+  EXPECT_EQ(r.out, report(0));
+  EXPECT_TRUE(fs::last_write_time(tree.path("shapes.txt")) == before);
+#else
   struct stat before;
   ASSERT_EQ(::stat(tree.path("shapes.txt").c_str(), &before), 0);
   r = fix(tree, {threads, m.mode, "*.txt"});
@@ -234,6 +248,7 @@ TEST_P(LinefixModes, ConvertsEveryLineShapeAndCountsTheFilesRewritten) {
   ASSERT_EQ(::stat(tree.path("shapes.txt").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LinefixModes,
@@ -265,7 +280,7 @@ TEST(Linefix, OnlyTheFilesThatAMaskChoosesAreConverted) {
   for (const char* name : {"a.txt", "a.log", "sub/b.txt", "sub/deep/c.txt", "other/d.txt", "txt/e.c"}) {
     tree.file(name, "x\r\n");
   }
-  run_result r = fix(tree, {"-nt3", "u", "a.*,sub/*.txt,*.c"});
+  run_result r = fix(tree, {"-nt3", "u", nativePath("a.*,sub/*.txt,*.c")});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, report(4));
@@ -306,6 +321,7 @@ TEST(Linefix, SizesAreCheckedInFullBeforeAndAfterTheConversion) {
                             "fileName=\"huge.txt\", message: Can't convert: 4294967306>1048576"));
   EXPECT_EQ(fs::file_size(sparse.path("huge.txt")), 4294967306u);
 
+#ifndef _WIN32  // no links on Win32
   // A link gives the size of the link in the listing: the file it names is
   // measured when it is opened.
   temp_tree linked;
@@ -315,20 +331,68 @@ TEST(Linefix, SizesAreCheckedInFullBeforeAndAfterTheConversion) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, failures("vorn::FileErrorException [..\\linefix:249], errorCode=22:\"File too large\", "
                             "fileName=\"alias.txt\", message: Can't convert: 1048577>1048576"));
+#endif
 }
 
 // ---- failures ----
 
 TEST(Linefix, AFailureIsReportedAfterTheCountAndStopsTheRun) {
   temp_tree tree;
+#ifdef _WIN32
+  // No links on Win32: a file another process holds locked cannot be opened.
+  tree.file("gone.txt", "x\r\n");
+  tree.lock("gone.txt");
+  const std::string why = "errorCode=2:\"Permission denied\"";
+#else
   tree.link("gone.txt", "nowhere");
+  const std::string why = "errorCode=45:\"No such file or directory\"";
+#endif
   run_result r = fix(tree, {"-nt1", "u", "*.txt"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, report(0));
-  EXPECT_EQ(r.err, failures(fileSite + "159], errorCode=45:\"No such file or directory\", "
-                                       "fileName=\"gone.txt\", message: Can't open file"));
+  EXPECT_EQ(r.err, failures(fileSite + "159], " + why + ", fileName=\"gone.txt\", message: Can't open file"));
 }
 
+#ifdef _WIN32
+// Win32 has no mode bits or other users: its read-only attribute is what
+// refuses a rewrite.
+TEST(Linefix, AReadOnlyFileStaysAsItWas) {
+  temp_tree tree;
+  tree.file("readonly/a.txt", "to convert\r\n");
+  tree.readOnly("readonly/a.txt", true);
+  const auto before = snapshot(tree);
+  for (const char* threads : {"-nt1", "-nt4"}) {
+    run_result r = fix(tree, {threads, "u", "*.txt"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, report(0));
+    EXPECT_EQ(r.err, failures(fileSite + "159], errorCode=2:\"Permission denied\", "
+                                         "fileName=\"readonly\\a.txt\", message: Can't open file"));
+    EXPECT_EQ(snapshot(tree), before);
+  }
+  // A read-only file already in its form is never opened for writing.
+  temp_tree done;
+  done.file("done.txt", "fine\n");
+  done.readOnly("done.txt", true);
+  run_result r = fix(done, {"u", "*.txt"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(0));
+}
+
+TEST(Linefix, SkipsItsOwnOutput) {
+  temp_tree tree;
+  tree.file("a.txt", "a\r\n");
+  tree.file("out.txt", "");
+  run_options options;
+  options.cwd = tree.root();
+  options.outFile = tree.path("out.txt");
+  run_result r = vorn_test::runProgram(LINEFIX_BIN, {"u", "*.txt"}, options);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, textMode("out.txt: not read, it is the file standard output writes to\n"));
+  EXPECT_EQ(readFile(tree.path("out.txt")), report(1));
+  EXPECT_EQ(readFile(tree.path("a.txt")), "a\n");
+}
+#else
 TEST(Linefix, WhatTheUserMayNotReadOrWriteStaysAsItWas) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   struct failure_case {
@@ -467,6 +531,8 @@ TEST(Linefix, SkipsSpecialFilesAndItsOwnOutput) {
   EXPECT_EQ(readFile(tree.path("a.txt")), "a\n");
 }
 
+#endif
+
 TEST(Linefix, ANewFileBesideTheFilesOfADirectoryIsNeverTakenForOne) {
   // Many threads rewrite the files of one directory while it is still being
   // listed, and the mask chooses every name.
@@ -481,6 +547,8 @@ TEST(Linefix, ANewFileBesideTheFilesOfADirectoryIsNeverTakenForOne) {
 
 // ---- links ----
 
+// Win32 trees hold no symbolic links.
+#ifndef _WIN32
 TEST(Linefix, ALinkedFileIsConvertedAndTheLinkStaysALink) {
   temp_tree outside;
   outside.file("far.txt", "far\r\n");
@@ -504,13 +572,18 @@ TEST(Linefix, ALinkedFileIsConvertedAndTheLinkStaysALink) {
   EXPECT_EQ(readFile(outside.path("dir/in.txt")), "in\r\n");
 }
 
+#endif
+
 TEST(Linefix, HardLinksAreConvertedOneByOneAndComeApart) {
   temp_tree outside;
   temp_tree tree;
   tree.file("one.txt", "x\r\n");
   fs::create_hard_link(tree.path("one.txt"), tree.path("two.txt"));
   fs::create_hard_link(tree.path("one.txt"), outside.path("three.txt"));
-  run_result r = fix(tree, {"u", "*.txt"});
+  // On Win32 a file that one thread holds open through one name cannot be
+  // replaced through another: there the names are converted one at a time.
+  run_result r = fix(tree, vorn_test::win32 ? std::vector<std::string>{"-nt1", "u", "*.txt"}
+                                            : std::vector<std::string>{"u", "*.txt"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, report(2));
   EXPECT_EQ(readFile(tree.path("one.txt")), "x\n");
