@@ -274,6 +274,8 @@ TEST_P(TreecompareThreads, AMissingTreeGivesTheZeroReportTheListingsErrorAndMake
   }
 }
 
+// On Win32 a backslash separates: it is never a byte of a name.
+#ifndef _WIN32
 TEST_P(TreecompareThreads, TakesABackslashForAByteOfAName) {
   temp_tree tree;
   tree.file("old/d\\/x", "in the directory d\\");
@@ -292,6 +294,7 @@ TEST_P(TreecompareThreads, TakesABackslashForAByteOfAName) {
                                     {"mod/d\\", "/"},
                                     {"mod/d\\/x", "=changed in the directory d\\"}});
 }
+#endif
 
 TEST_P(TreecompareThreads, TakesTheCurrentDirectoryForAnEmptyArgument) {
   temp_tree tree;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -139,8 +140,10 @@ TEST_F(Listing, EmptyPathListsTheCurrentDirectoryWithBareNames) {
 }
 
 TEST_F(Listing, WithoutSizesGivesTheSameEntriesWithSizeZero) {
+#ifndef _WIN32  // no links or FIFOs on Win32
   ASSERT_EQ(::symlink(tmp.path("sub").c_str(), tmp.path("to_dir").c_str()), 0);
   ASSERT_EQ(::mkfifo(tmp.path("fifo").c_str(), 0600), 0);
+#endif
   const std::vector<Listed> full = listAll(pool, tmp.root());
   const std::vector<Listed> basic = listAll(pool, tmp.root(), vorn::dir_fields::namesAndTypes);
   ASSERT_EQ(basic.size(), full.size());
@@ -150,7 +153,9 @@ TEST_F(Listing, WithoutSizesGivesTheSameEntriesWithSizeZero) {
     EXPECT_EQ(basic[i].fullName, full[i].fullName);
     EXPECT_EQ(basic[i].size, 0u) << full[i].name;
   }
+#ifndef _WIN32
   EXPECT_FALSE(byName(basic).at("to_dir").isDir);
+#endif
   EXPECT_TRUE(byName(basic).at("sub").isDir);
 }
 

@@ -177,6 +177,8 @@ TEST_F(Files, OpenFlagsCreateTruncateAppendAndExclude) {
   }
 }
 
+// Win32 has no FIFOs and no status flags of a descriptor to look at.
+#ifndef _WIN32
 TEST_F(Files, AnOpenThatMayNotWaitLeavesADescriptorThatWaitsAndKeepsItsOtherFlags) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   { std::ofstream(path("log")) << "x"; }
@@ -198,6 +200,7 @@ TEST_F(Files, AnOpenThatMayNotWaitLeavesADescriptorThatWaitsAndKeepsItsOtherFlag
     EXPECT_EQ(status & (O_ACCMODE | O_APPEND | O_NONBLOCK), c.expected) << c.name;
   }
 }
+#endif
 
 TEST_F(Files, AModeOutsideTheThreeReadsOnly) {
   put("f", "abc");
