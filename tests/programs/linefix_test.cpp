@@ -338,19 +338,12 @@ TEST(Linefix, SizesAreCheckedInFullBeforeAndAfterTheConversion) {
 
 TEST(Linefix, AFailureIsReportedAfterTheCountAndStopsTheRun) {
   temp_tree tree;
-#ifdef _WIN32
-  // No links on Win32: a file another process holds locked cannot be opened.
-  tree.file("gone.txt", "x\r\n");
-  tree.lock("gone.txt");
-  const std::string why = "errorCode=2:\"Permission denied\"";
-#else
-  tree.link("gone.txt", "nowhere");
-  const std::string why = "errorCode=45:\"No such file or directory\"";
-#endif
+  tree.unopenable("gone.txt");
   run_result r = fix(tree, {"-nt1", "u", "*.txt"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, report(0));
-  EXPECT_EQ(r.err, failures(fileSite + "159], " + why + ", fileName=\"gone.txt\", message: Can't open file"));
+  EXPECT_EQ(r.err, failures(fileSite + "159], errorCode=" + temp_tree::unopenableError() +
+                            ", fileName=\"gone.txt\", message: Can't open file"));
 }
 
 #ifdef _WIN32

@@ -442,19 +442,7 @@ std::string openFailure(const std::string& path, const std::string& code) {
          nativePath(path) + "\", message: Can't open file\n";
 }
 
-const std::string missing = "45:\"No such file or directory\"";
-const std::string refused = "2:\"Permission denied\"";
 
-// A file the listing shows and that cannot be opened: a dangling link on
-// POSIX; on Win32, which has none, a file another process holds locked.
-void unopenable(temp_tree& tree, const std::string& relative) {
-#ifdef _WIN32
-  tree.file(relative, "locked");
-  tree.lock(relative);
-#else
-  tree.link(relative, "dangling");
-#endif
-}
 
 TEST(Treecompare, OnOneThreadWorksInTheFixedOrderUntilTheFirstFailure) {
   // One file and at most one subdirectory per directory: the walk order is
@@ -465,7 +453,7 @@ TEST(Treecompare, OnOneThreadWorksInTheFixedOrderUntilTheFirstFailure) {
   tree.file("new/d1/f1", "other size");
   tree.file("old/d1/d2/f2", "same size A");
   tree.file("new/d1/d2/f2", "same size B");
-  unopenable(tree, "old/d1/d2/d3/f3");  // only in the old tree
+  tree.unopenable("old/d1/d2/d3/f3");  // only in the old tree
   tree.file("old/d1/d2/d3/d4/f4", "never reached");
   tree.file("new/n0", "only new");
   tree.dir("new/nd/nd2");
@@ -474,7 +462,7 @@ TEST(Treecompare, OnOneThreadWorksInTheFixedOrderUntilTheFirstFailure) {
   // The old side's directories under del, then the new side's under add,
   // then the old tree's files in walk order; the failure drops the rest.
   EXPECT_EQ(r.out, report(0, 1, 2));
-  EXPECT_EQ(r.err, textMode(openFailure("old/d1/d2/d3/f3", vorn_test::win32 ? refused : missing) + "\n"));
+  EXPECT_EQ(r.err, textMode(openFailure("old/d1/d2/d3/f3", temp_tree::unopenableError()) + "\n"));
   expectTree(tree.path("diff"), {{"del", "/"},
                                  {"del/d1", "/"},
                                  {"del/d1/d2", "/"},
@@ -534,7 +522,7 @@ TEST(Treecompare, ReadsOnlyWhatItMustAndReportsASourceItMayNotOpen) {
   tree.lock("old/secret");
   r = compare(tree, {"-nt2", "old", "new", "diff"});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err, textMode(openFailure("old/secret", refused) + "\n"));
+  EXPECT_EQ(r.err, textMode(openFailure("old/secret", temp_tree::unopenableError()) + "\n"));
 }
 #else
 TEST(Treecompare, ACopyCutShortLeavesTheEarlierFileOrNothingAndIsNotCounted) {

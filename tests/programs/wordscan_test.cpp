@@ -33,21 +33,9 @@ run_result scan(const temp_tree& tree, const std::vector<std::string>& args, run
   return vorn_test::runProgram(WORDSCAN_BIN, args, options);
 }
 
-// A file the listing shows and the program cannot open: a dangling link on
-// POSIX; on Win32, which has none, a file another process holds locked.
-void unopenable(temp_tree& tree, const std::string& relative) {
-#ifdef _WIN32
-  tree.file(relative, "word\n");
-  tree.lock(relative);
-#else
-  tree.link(relative, "nowhere");
-#endif
-}
-
 std::string openFailure(const std::string& path) {
-  const std::string why = vorn_test::win32 ? "errorCode=2:\"Permission denied\""
-                                           : "errorCode=45:\"No such file or directory\"";
-  return textMode("vorn::FileErrorException [..\\..\\vornlib\\src\\file:159], " + why +
+  return textMode("vorn::FileErrorException [..\\..\\vornlib\\src\\file:159], errorCode=" +
+                  std::string(temp_tree::unopenableError()) +
                   ", fileName=\"" + nativePath(path) + "\", message: Can't open file\n");
 }
 
@@ -195,7 +183,7 @@ TEST(Wordscan, KeepsLongHitLinesOfSeveralThreadsApartOnAPipe) {
 TEST_P(WordscanThreads, ReportsAFileThatCannotBeOpenedAndGoesOn) {
   temp_tree tree;
   tree.file("sub/ok.txt", "word\n");
-  unopenable(tree, "sub/gone.txt");
+  tree.unopenable("sub/gone.txt");
   run_result r = scan(tree, {threads(), "word", "*.txt"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, textMode(nativePath("sub/ok.txt") + ":1:word\n"));
@@ -231,7 +219,7 @@ TEST(Wordscan, HitLinesOfEarlierFilesLeaveBeforeALaterFailureIsReported) {
 
 TEST(Wordscan, StopOnErrorDropsTheWorkStillQueued) {
   temp_tree tree;
-  unopenable(tree, "gone.txt");
+  tree.unopenable("gone.txt");
   tree.file("d1/d2/x.txt", "word\n");
   // On one thread the failure comes before d2 is ever listed, whatever the
   // order in which the current directory lists its two entries.

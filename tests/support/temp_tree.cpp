@@ -39,6 +39,10 @@ void temp_tree::file(const std::string& relative, const std::string& bytes) {
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void temp_tree::unopenable(const std::string& relative) { link(relative, "nowhere"); }
+
+const char* temp_tree::unopenableError() { return "45:\"No such file or directory\""; }
+
 void temp_tree::link(const std::string& relative, const std::string& target) {
   fs::path p = path(relative);
   fs::create_directories(p.parent_path());

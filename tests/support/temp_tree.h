@@ -25,6 +25,12 @@ class temp_tree {
   // Parent directories are made as needed.
   void dir(const std::string& relative);
   void file(const std::string& relative, const std::string& bytes);
+  // An entry that listings show and nobody can open: a link to nothing on
+  // POSIX; on Win32, which has no links, a file held open sharing nothing.
+  void unopenable(const std::string& relative);
+  // The library's code and text of that open's failure, as an exception's
+  // line shows them after "errorCode=".
+  static const char* unopenableError();
 #ifdef _WIN32
   // Sets or clears the read-only attribute.
   void readOnly(const std::string& relative, bool on);

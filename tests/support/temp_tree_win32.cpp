@@ -112,6 +112,13 @@ void temp_tree::readOnly(const std::string& relative, bool on) {
   }
 }
 
+void temp_tree::unopenable(const std::string& relative) {
+  file(relative, "locked\n");
+  lock(relative);
+}
+
+const char* temp_tree::unopenableError() { return "2:\"Permission denied\""; }
+
 void temp_tree::lock(const std::string& relative) {
   const std::string p = path(relative);
   HANDLE h = CreateFileA(p.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
