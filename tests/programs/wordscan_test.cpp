@@ -200,6 +200,8 @@ TEST_P(WordscanThreads, ReportsAFileThatCannotBeOpenedAndGoesOn) {
   EXPECT_EQ(r.err, openFailure("sub/gone.txt"));
 }
 
+// The shell puts both streams on one pipe here: POSIX only.
+#ifndef _WIN32
 TEST(Wordscan, HitLinesOfEarlierFilesLeaveBeforeALaterFailureIsReported) {
   // One thread takes the work in the order it was queued: a.txt and the
   // directory sub, then sub's entries, then sub/z's. Output and errors share
@@ -216,6 +218,7 @@ TEST(Wordscan, HitLinesOfEarlierFilesLeaveBeforeALaterFailureIsReported) {
   EXPECT_EQ(r.out, "a.txt:1:word one\na.txt:3:word two\n" + openFailure("sub/gone.txt") +
                        "sub/z/c.txt:1:last word\n");
 }
+#endif
 
 TEST(Wordscan, StopOnErrorDropsTheWorkStillQueued) {
   temp_tree tree;
