@@ -615,8 +615,8 @@ TEST(Treecompare, ADirectoryItMayNotListStopsTheRunBeforeAnythingIsMade) {
 }
 #endif
 
-// Random trees: names with blanks and bytes above 0x7F, empty and large
-// files, nested and empty directories.
+// Random trees: names with blanks, control bytes, line ends, backslashes and
+// bytes above 0x7F; empty and large files; nested and empty directories.
 class tree_maker {
  public:
   explicit tree_maker(unsigned seed) : random_(seed) {}
@@ -631,7 +631,7 @@ class tree_maker {
     static const std::vector<std::string> parts{"a", "B", "c d", "e t e", "x.txt", "-nt2", "~", "00"};
 #else
     static const std::vector<std::string> parts{"a", "B", "c d", "\xe9t\xe9", "x.txt", "-nt2", "\xff",
-                                                "00", "back\\", "\\", "c:"};
+                                                "00", "back\\", "\\", "c:", "line\nend", "\x01"};
 #endif
     return parts[pick(parts.size())] + std::to_string(pick(1000));
   }
