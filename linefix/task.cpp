@@ -118,7 +118,27 @@ void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_op
   bool changed = false;
   int sum = 0;
   const char* const rawEnd = raw + rawSize;
-  for (const char* line = raw; line < rawEnd && (mode != 0 || stripBlanks);) {
+  // To LF alone, every CR LF loses its CR and nothing else changes: only the
+  // CRs need looking at, and the file never grows.
+  const bool crLfOnly = mode == 2 && !stripBlanks;
+  if (crLfOnly) {
+    const char* from = raw;
+    for (const char* p = raw;;) {
+      const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(rawEnd - p)));
+      if (cr == nullptr) break;
+      p = cr + 1;
+      if (p == rawEnd || *p != '\n') continue;
+      changed = true;
+      std::memcpy(out + sum, from, static_cast<size_t>(cr - from));
+      sum += static_cast<int>(cr - from);
+      from = p;
+    }
+    if (changed) {
+      std::memcpy(out + sum, from, static_cast<size_t>(rawEnd - from));
+      sum += static_cast<int>(rawEnd - from);
+    }
+  }
+  for (const char* line = raw; line < rawEnd && !crLfOnly && (mode != 0 || stripBlanks);) {
     const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(rawEnd - line)));
     const char* const end = lf != nullptr ? lf + 1 : rawEnd;
     // The converted line is [line, keep) [runFrom, bodyEnd) newEnd: the
