@@ -2,6 +2,7 @@
 #include <program/messages>
 
 #include <vorn/error>
+#include <vorn/file>
 #include <vorn/mt_thread_pool>
 
 #include <cerrno>
@@ -52,9 +53,28 @@ int writeWhole(Write&& write, const char* bytes, int n) {
   return done;
 }
 
+#ifndef _WIN32
+// A signal that ends the program first takes away the new files of the
+// replacements in flight, so that no partial file stays behind.
+void endBySignal(int sig) {
+  vorn::file_replacement::removeAllInFlight();
+  ::raise(sig);  // the default action again, once this handler returns
+}
+#endif
+
 void prepareProcess() {
 #ifndef _WIN32
   std::signal(SIGXFSZ, SIG_IGN);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+    struct sigaction was {};
+    // A signal the program was started to ignore (nohup) stays ignored.
+    if (::sigaction(sig, nullptr, &was) != 0 || was.sa_handler != SIG_DFL) continue;
+    struct sigaction to {};
+    to.sa_handler = endBySignal;
+    sigemptyset(&to.sa_mask);
+    to.sa_flags = SA_RESETHAND;
+    ::sigaction(sig, &to, nullptr);
+  }
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number is fd itself.

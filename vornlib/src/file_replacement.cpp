@@ -4,10 +4,12 @@
 #include <vorn/exception>
 #include <vorn/mem_pool>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,6 +72,41 @@ std::uint32_t nameSalt(const void* self, int attempt) {
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
   return static_cast<std::uint32_t>(h);
+}
+
+// The new files in flight, where a signal handler can find them. An entry
+// is free, being filled, in use, or taken by the handler, which never gives
+// it back: the program is ending.
+enum { entryFree, entryFilling, entryInUse, entryTaken };
+struct in_flight_entry {
+  std::atomic<int> state{entryFree};
+  char path[4096];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the entries");
+const int inFlightCount = 128;
+in_flight_entry inFlight[inFlightCount];
+
+// An entry for the path, or -1 when the path is too long or all are in use
+// (the file is then only not removed on a signal).
+int enterInFlight(const vorn::text& path) {
+  if (path.length >= static_cast<int>(sizeof inFlight[0].path)) return -1;
+  for (int i = 0; i < inFlightCount; ++i) {
+    int expected = entryFree;
+    if (inFlight[i].state.compare_exchange_strong(expected, entryFilling, std::memory_order_acquire)) {
+      std::memcpy(inFlight[i].path, path.buf, static_cast<size_t>(path.length));
+      inFlight[i].path[path.length] = '\0';
+      inFlight[i].state.store(entryInUse, std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void leaveInFlight(int& entry) {
+  if (entry < 0) return;
+  int expected = entryInUse;
+  inFlight[entry].state.compare_exchange_strong(expected, entryFree, std::memory_order_release);
+  entry = -1;
 }
 
 #ifndef _WIN32
@@ -182,6 +219,7 @@ file_replacement::file_replacement(mem_pool& pool, const ch_range& target, bool 
       fail(openLine, openFailed, code);
     }
   }
+  inFlight_ = enterInFlight(*newPath_);
   out_.fd = fd;
   out_.owns = true;
   out_.name->assign(target);
@@ -231,7 +269,20 @@ void file_replacement::discard() {
 #else
   ::unlink(newPath_->cStr());
 #endif
+  leaveInFlight(inFlight_);
   newPath_->resize(0);
+}
+
+void file_replacement::removeAllInFlight() {
+  for (in_flight_entry& e : inFlight) {
+    int expected = entryInUse;
+    if (!e.state.compare_exchange_strong(expected, entryTaken, std::memory_order_acquire)) continue;
+#ifdef _WIN32
+    ::_unlink(e.path);
+#else
+    ::unlink(e.path);
+#endif
+  }
 }
 
 void file_replacement::commitOrThrow(file* held) {
@@ -262,6 +313,7 @@ void file_replacement::commitOrThrow(file* held) {
     discard();
     fail(writeLine, ch_range("Can't write to file"), code);
   }
+  leaveInFlight(inFlight_);
   newPath_->resize(0);
 }
 
