@@ -189,25 +189,50 @@ TEST_P(WordscanHostile, ReadsTheFilesOfADirectoryWhoseNameEndsInABackslash) {
                                                           "e\\f/g\\h.txt:1:hello deeper"}));
 }
 
+#ifdef VORN_LARGE_FILE_RUN
+void appendTo(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+#endif
+
 // (POSIX only too: a 32-bit process runs out of memory before the largest text.)
-TEST(WordscanHostile, ALineWithoutEndEndsInAFailureOfThatFile) {
+TEST(WordscanHostile, AHugeLineTakesMemoryOnlyWhenItHoldsTheWord) {
 #ifndef VORN_LARGE_FILE_RUN
   GTEST_SKIP() << "runs in the release build only";
 #else
-  // 3 GiB of holes after one line: a line that passes the largest text. It
-  // grows by doubling to the cap, fails there, and the run goes on.
+  // 3 GiB of holes: one line far past the largest text. Without the word it
+  // is searched in passing, in little memory (a limit of 1 GiB here).
   temp_tree tree;
   tree.file("a.txt", "hello\n");
-  tree.file("f.txt", "hello\n");
-  ASSERT_EQ(::truncate(tree.path("f.txt").c_str(), 3LL << 30), 0);
+  for (const char* name : {"f.txt", "g.txt"}) {
+    tree.file(name, "hello\n");
+    ASSERT_EQ(::truncate(tree.path(name).c_str(), (3LL << 30) + 6), 0);
+    appendTo(tree.path(name), "\nhello\n");
+  }
   run_options options;
   options.cwd = tree.root();
   options.timeoutSeconds = 240;
-  run_result r = vorn_test::runProgram(WORDSCAN_BIN, {"1", "hello", "*.txt"}, options);
+  run_result r = vorn_test::runProgram(
+      "/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" 4 hello '*.txt'", WORDSCAN_BIN}, options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"a.txt:1:hello", "f.txt:1:hello", "f.txt:3:hello",
+                                                          "g.txt:1:hello", "g.txt:3:hello"}));
+
+  // The word at the end of such a line: the line cannot be held, which fails
+  // that file, and the run goes on.
+  temp_tree hit;
+  hit.file("a.txt", "hello\n");
+  hit.file("f.txt", "");
+  ASSERT_EQ(::truncate(hit.path("f.txt").c_str(), 3LL << 30), 0);
+  appendTo(hit.path("f.txt"), "hello\n");
+  options.cwd = hit.root();
+  r = vorn_test::runProgram(WORDSCAN_BIN, {"1", "hello", "*.txt"}, options);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"a.txt:1:hello", "f.txt:1:hello"}));
+  EXPECT_EQ(r.out, "a.txt:1:hello\n");
   EXPECT_EQ(r.err,
             "vorn::StdExternException [..\\wordscan:110], typeName=\"std::length_error\", "
             "message: vorn::text longer than 2147483646 bytes\n");

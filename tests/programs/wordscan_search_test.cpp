@@ -38,12 +38,28 @@ class piece_source : public vorn::readable {
   }
   void destroy(vorn::mem_pool& pool) override { vorn::destroySelf(this, pool); }
 
- private:
+ protected:
   std::string bytes_;
   size_t at_ = 0;
+
+ private:
   int most_;
   std::mt19937 rng_;
   bool failAtEnd_;
+};
+
+// The same, able to go back as a file can; counts how often it went back.
+class seekable_source : public piece_source {
+ public:
+  using piece_source::piece_source;
+  std::int64_t seekOrThrow(std::int64_t offset, int whence) {
+    EXPECT_EQ(whence, 0);
+    EXPECT_LE(static_cast<size_t>(offset), at_);
+    at_ = static_cast<size_t>(offset);
+    ++backs;
+    return offset;
+  }
+  int backs = 0;
 };
 
 hits plainSearch(vorn::mem_pool& pool, const std::string& data, const std::string& word) {
@@ -57,7 +73,9 @@ hits plainSearch(vorn::mem_pool& pool, const std::string& data, const std::strin
   return found;
 }
 
-hits bufferSearch(vorn::mem_pool& pool, vorn::readable& src, int bufSize, const std::string& word) {
+template <class Source>
+hits bufferSearch(vorn::mem_pool& pool, Source& src, int bufSize, const std::string& word,
+                  int* carried = nullptr) {
   hits found;
   const wordscan::word_finder finder(vorn::ch_range(word.data(), word.data() + word.size()));
   std::vector<char> buf(static_cast<size_t>(bufSize));
@@ -65,6 +83,7 @@ hits bufferSearch(vorn::mem_pool& pool, vorn::readable& src, int bufSize, const 
   wordscan::scanHits(src, buf.data(), bufSize, carry, finder, [&](std::int64_t n, const vorn::ch_range& l) {
     found.emplace_back(n, std::string(l.begin, l.end));
   });
+  if (carried) *carried = carry->capacity;
   return found;
 }
 
@@ -94,8 +113,12 @@ TEST(WordscanSearch, FindsWhatTheLineByLineSearchFindsAcrossManyBufferBoundaries
     for (const std::string& word : words) {
       SCOPED_TRACE("round " + std::to_string(round) + ", word '" + word + "', buffer " +
                    std::to_string(bufSize) + ", reads of at most " + std::to_string(most));
+      const hits expected = plainSearch(pool, data, word);
       piece_source src(data, most, static_cast<unsigned>(round));
-      ASSERT_EQ(bufferSearch(pool, src, bufSize, word), plainSearch(pool, data, word));
+      ASSERT_EQ(bufferSearch(pool, src, bufSize, word), expected);
+      // A source that can go back keeps only the end of a long line without the word.
+      seekable_source back(data, most, static_cast<unsigned>(round));
+      ASSERT_EQ(bufferSearch(pool, back, bufSize, word), expected);
     }
   }
 }
@@ -115,6 +138,8 @@ TEST_P(WordscanSearchCases, GivesTheSameLinesWhateverTheBufferSize) {
     SCOPED_TRACE("buffer " + std::to_string(bufSize));
     piece_source src(c.data, bufSize, 3);
     EXPECT_EQ(bufferSearch(pool, src, bufSize, c.word), c.expected);
+    seekable_source back(c.data, bufSize, 3);
+    EXPECT_EQ(bufferSearch(pool, back, bufSize, c.word), c.expected);
   }
 }
 
@@ -136,7 +161,30 @@ INSTANTIATE_TEST_SUITE_P(
         fixture_case{"aaaa\naa", "a", {{1, "aaaa"}, {2, "aa"}}},
         // A line much longer than the buffer, the word at its very end.
         fixture_case{std::string(100, 'x') + "needle\n" + std::string(50, 'y') + "needle", "needle",
-                     {{1, std::string(100, 'x') + "needle"}, {2, std::string(50, 'y') + "needle"}}}));
+                     {{1, std::string(100, 'x') + "needle"}, {2, std::string(50, 'y') + "needle"}}},
+        // Long lines: the word lost to a CR at the line's end, a CR in the
+        // word that stays, the word after a long line without it.
+        fixture_case{std::string(120, 'x') + "ab\r\n" + std::string(90, 'y') + "ab\rc\n", "ab\r",
+                     {{2, std::string(90, 'y') + "ab\rc"}}},
+        fixture_case{std::string(200, 'x') + "\n" + std::string(70, 'z') + "\nneedle\n", "needle",
+                     {{3, "needle"}}}));
+
+TEST(WordscanSearch, ALongLineWithoutTheWordKeepsOnlyItsEndAndOneWithItIsReadAgain) {
+  vorn::mem_pool pool(2048, 4);
+  const std::string line(1 << 20, 'x');
+  for (const bool withWord : {false, true}) {
+    const std::string data = "needle\n" + line + (withWord ? "needle" : "") + "\nneedle";
+    hits expected{{1, "needle"}, {3, "needle"}};
+    if (withWord) expected.insert(expected.begin() + 1, {2, line + "needle"});
+    seekable_source src(data, 64, 5);
+    int carried = 0;
+    EXPECT_EQ(bufferSearch(pool, src, 64, "needle", &carried), expected) << withWord;
+    EXPECT_EQ(src.backs, withWord ? 1 : 0);
+    if (!withWord) {
+      EXPECT_LT(carried, 1024);
+    }
+  }
+}
 
 TEST(WordscanSearch, EndsAtTheFirstFailedReadWithTheLinesBeforeIt) {
   vorn::mem_pool pool(2048, 4);
