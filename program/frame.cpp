@@ -153,6 +153,21 @@ int frame::reportOutputFailure(int code) {
   return code == 0 ? 2 : code;
 }
 
+namespace {
+
+void sayOwnOutput(vorn::mem_pool& pool, const vorn::ch_range& path, const char* done, vorn::task_opers* opers) {
+  vorn::sh_ptr<vorn::text> line = vorn::newText(pool, path);
+  line << ": not " << done << ", it is the file standard output writes to\n";
+  vorn::file err(pool, 2);
+  if (opers != nullptr) {
+    writeReport(*opers, err, *line);
+  } else {
+    err.write(line->buf, line->length);
+  }
+}
+
+}  // namespace
+
 bool openChosenFile(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers) {
   vorn::mem_pool& pool = *in.pool;
   // The failure that vorn::file::openOrThrow reports.
@@ -180,15 +195,19 @@ bool openChosenFile(vorn::file& in, const vorn::ch_range& path, vorn::task_opers
   vorn::file_identity output;
   if (vorn::identifyFile(1, output) != 0 || !vorn::sameFile(chosen, output)) return true;
   in.close();
-  vorn::sh_ptr<vorn::text> line = vorn::newText(pool, path);
-  line << ": not read, it is the file standard output writes to\n";
-  vorn::file err(pool, 2);
-  if (opers != nullptr) {
-    writeReport(*opers, err, *line);
-  } else {
-    err.write(line->buf, line->length);
-  }
+  sayOwnOutput(pool, path, "read", opers);
   return false;
+}
+
+bool isOwnOutput(vorn::mem_pool& pool, const vorn::ch_range& file, const vorn::ch_range& name,
+                 const char* done, vorn::task_opers* opers) {
+  vorn::file_identity target, output;
+  if (vorn::identifyPath(pool, file, target) != 0 || vorn::identifyFile(1, output) != 0 ||
+      !vorn::sameFile(target, output)) {
+    return false;
+  }
+  sayOwnOutput(pool, name, done, opers);
+  return true;
 }
 
 vorn::sh_ptr<vorn::Exception> usageError(vorn::mem_pool& pool, const char* file, int line,

@@ -261,6 +261,9 @@ void MainTask::onCopyFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ct
     vorn::makeDirs(pool, vorn::parentPath(pool, msg.dst->range())->range());
     copy.emplace(pool, msg.dst->range(), false);
   }
+  // The report's own file below the difference directory stays: replacing
+  // it would lose the report.
+  if (program::isOwnOutput(pool, copy->replaced(), msg.dst->range(), "replaced", &opers)) return;
   program::held_buffer buffer(ctx);
   for (;;) {
     const int n = in.readOrThrow(buffer.get(), buffer.size());

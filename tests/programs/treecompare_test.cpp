@@ -422,6 +422,23 @@ TEST_P(TreecompareThreads, NeverCopiesItsOwnReport) {
   expectTree(tree.path("diff"), {{"add", "/"}, {"add/b", "=b"}});
 }
 
+// A report written where a copy would go, directly or through a link, is
+// kept; the copy is not made and not counted, the other copies are.
+TEST_P(TreecompareThreads, NeverReplacesItsOwnReport) {
+  for (const char* reportPath : {"diff/add/b", "elsewhere"}) {
+    temp_tree tree;
+    tree.file("old/a", "a");
+    tree.file("new/b", "b");
+    tree.file("new/c", "c");
+    tree.dir("diff/add");
+    if (std::string(reportPath) == "elsewhere") tree.link("diff/add/b", "../../elsewhere");
+    run_result r = compareInShell(tree, "", std::string(" > ") + reportPath, {threads(), "old", "new", "diff"});
+    EXPECT_EQ(r.exitCode, 0) << reportPath;
+    EXPECT_EQ(r.err, "diff/add/b: not replaced, it is the file standard output writes to\n") << reportPath;
+    EXPECT_EQ(contentOf(tree.path(reportPath)), report(1, 1, 0)) << reportPath;
+  }
+}
+
 TEST_P(TreecompareThreads, AReportThatCannotBeWrittenEndsWithExitCodeTwoAfterTheCopies) {
   temp_tree tree;
   tree.file("old/a", "a");
