@@ -397,6 +397,22 @@ TEST_P(TreecompareThreads, NeverCopiesItsOwnReport) {
   EXPECT_EQ(contentOf(tree.path("new/report")), report(1, 0, 0));
   expectTree(tree.path("diff"), {{"add", "/"}, {"add/b", "=b"}});
 }
+
+// A report written where a copy would go is kept; the copy is not made and
+// not counted, the other copies are.
+TEST_P(TreecompareThreads, NeverReplacesItsOwnReport) {
+  temp_tree tree;
+  tree.file("old/a", "a");
+  tree.file("new/b", "b");
+  tree.file("new/c", "c");
+  tree.dir("diff/add");
+  run_options options;
+  options.outFile = tree.path("diff/add/b");
+  run_result r = compare(tree, {threads(), "old", "new", "diff"}, options);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, textMode("diff\\add\\b: not replaced, it is the file standard output writes to\n"));
+  EXPECT_EQ(contentOf(tree.path("diff/add/b")), report(1, 1, 0));
+}
 #else
 // Runs the program from /bin/sh: `before` comes ahead of the program's exec
 // in the script, `after` behind it (a redirection).
