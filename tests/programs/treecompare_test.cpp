@@ -438,21 +438,37 @@ TEST_P(TreecompareThreads, NeverCopiesItsOwnReport) {
   expectTree(tree.path("diff"), {{"add", "/"}, {"add/b", "=b"}});
 }
 
-// A report written where a copy would go, directly or through a link, is
-// kept; the copy is not made and not counted, the other copies are.
+// A report written where a copy would go is kept; the copy is not made and
+// not counted, the other copies are.
 TEST_P(TreecompareThreads, NeverReplacesItsOwnReport) {
-  for (const char* reportPath : {"diff/add/b", "elsewhere"}) {
-    temp_tree tree;
-    tree.file("old/a", "a");
-    tree.file("new/b", "b");
-    tree.file("new/c", "c");
-    tree.dir("diff/add");
-    if (std::string(reportPath) == "elsewhere") tree.link("diff/add/b", "../../elsewhere");
-    run_result r = compareInShell(tree, "", std::string(" > ") + reportPath, {threads(), "old", "new", "diff"});
-    EXPECT_EQ(r.exitCode, 0) << reportPath;
-    EXPECT_EQ(r.err, "diff/add/b: not replaced, it is the file standard output writes to\n") << reportPath;
-    EXPECT_EQ(contentOf(tree.path(reportPath)), report(1, 1, 0)) << reportPath;
-  }
+  temp_tree tree;
+  tree.file("old/a", "a");
+  tree.file("new/b", "b");
+  tree.file("new/c", "c");
+  tree.dir("diff/add");
+  run_result r = compareInShell(tree, "", " > diff/add/b", {threads(), "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "diff/add/b: not replaced, it is the file standard output writes to\n");
+  EXPECT_EQ(contentOf(tree.path("diff/add/b")), report(1, 1, 0));
+}
+
+// A link standing where a copy goes is replaced by the copy: the file it
+// names, the report here, is never written through it.
+TEST_P(TreecompareThreads, ACopyTakesThePlaceOfALinkInTheDifferenceTree) {
+  temp_tree tree;
+  tree.file("old/a", "a");
+  tree.file("new/b", "b");
+  tree.file("new/c", "c");
+  tree.file("outside", "keep me");
+  tree.dir("diff/add");
+  tree.link("diff/add/b", "../../elsewhere");
+  tree.link("diff/add/c", "../../outside");
+  run_result r = compareInShell(tree, "", " > elsewhere", {threads(), "old", "new", "diff"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(contentOf(tree.path("elsewhere")), report(2, 1, 0));
+  EXPECT_EQ(contentOf(tree.path("outside")), "keep me");
+  expectTree(tree.path("diff"), {{"add", "/"}, {"add/b", "=b"}, {"add/c", "=c"}, {"del", "/"}, {"del/a", "=a"}});
 }
 
 TEST_P(TreecompareThreads, AReportThatCannotBeWrittenEndsWithExitCodeTwoAfterTheCopies) {

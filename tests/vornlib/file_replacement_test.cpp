@@ -301,16 +301,23 @@ TEST_F(Replacement, ALinkIsReplacedThroughAndStaysALink) {
   EXPECT_EQ(fs::read_symlink(path("sub/rel")), "deep/real");
   EXPECT_EQ(entries(), (std::set<std::string>{"sub", "sub/deep", "sub/deep/real", "sub/rel", "chain", "abs"}));
 
-  // A plain replacement through a link that names nothing makes the named file.
+  // A plain new file takes the place of a link itself: what the link names,
+  // here or elsewhere, is never written.
   fs::create_symlink("made", path("dangling"));
-  EXPECT_EQ(replace(path("dangling"), "made through", false), "");
-  EXPECT_TRUE(fs::is_symlink(path("dangling")));
-  EXPECT_EQ(get("made"), "made through");
+  EXPECT_EQ(replace(path("dangling"), "in its place", false), "");
+  EXPECT_FALSE(fs::is_symlink(path("dangling")));
+  EXPECT_EQ(get("dangling"), "in its place");
+  EXPECT_FALSE(fs::exists(path("made")));
+  fs::create_symlink("sub/deep/real", path("planted"));
+  EXPECT_EQ(replace(path("planted"), "copy", false), "");
+  EXPECT_FALSE(fs::is_symlink(path("planted")));
+  EXPECT_EQ(get("planted"), "copy");
+  EXPECT_EQ(get("sub/deep/real"), "via abs");
 
-  // A loop of links names no file.
+  // A loop of links names no file to rewrite.
   fs::create_symlink("loop2", path("loop1"));
   fs::create_symlink("loop1", path("loop2"));
-  EXPECT_NE(replace(path("loop1"), "x", false).find("Can't open file"), std::string::npos);
+  EXPECT_NE(replace(path("loop1"), "x", true).find("Can't open file"), std::string::npos);
 }
 
 #endif

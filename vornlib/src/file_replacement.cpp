@@ -187,8 +187,11 @@ file_replacement::file_replacement(mem_pool& pool, const ch_range& target, bool 
 #else
   struct stat old{};
   bool exists = false;
-  if (int code = followLinks(pool, replaced_, &old, &exists)) fail(openLine, openFailed, code);
+  // A rewrite changes the file a link names; a plain new file takes the place
+  // of whatever the path itself is, so a link planted there can never send
+  // the bytes to a file elsewhere.
   if (keepOld) {
+    if (int code = followLinks(pool, replaced_, &old, &exists)) fail(openLine, openFailed, code);
     if (!exists) fail(openLine, openFailed, errorNoSuchFile);
     // As an open for writing would decide, by the effective user.
     if (::faccessat(AT_FDCWD, replaced_->cStr(), W_OK, AT_EACCESS) != 0) {
