@@ -49,6 +49,44 @@ void ConvFileMsg::readFields(vorn::data_in& in) {
   in.read(size);
 }
 
+ConvFilesMsg::ConvFilesMsg(vorn::mem_pool& pool) : pool_class(typeId), pool_(&pool) {}
+
+void ConvFilesMsg::add(const vorn::sh_ptr<vorn::text>& path, unsigned long size) {
+  paths.push_back(path);
+  sizes.push_back(size);
+  pathBytes += path->length;
+}
+
+bool ConvFilesMsg::full() const {
+  return static_cast<int>(paths.size()) >= maxFiles || pathBytes >= maxPathBytes;
+}
+
+void ConvFilesMsg::clear() {
+  paths.clear();
+  sizes.clear();
+  pathBytes = 0;
+}
+
+void ConvFilesMsg::writeFields(vorn::data_out& out) const {
+  out.write(static_cast<int>(paths.size()));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    out.write(paths[i]->range());
+    out.write(sizes[i]);
+  }
+}
+
+void ConvFilesMsg::readFields(vorn::data_in& in) {
+  int n = 0;
+  in.read(n);
+  for (int i = 0; i < n; ++i) {
+    vorn::sh_ptr<vorn::text> path = vorn::newText(*pool_, "");
+    unsigned long size = 0;
+    in.read(path);
+    in.read(size);
+    add(path, size);
+  }
+}
+
 MainTask::MainTask(int mode, bool stripBlanks, const vorn::sh_ptr<vorn::text>& maskList)
     : pool(&maskList.pool()),
       errors(vorn::newText(maskList.pool(), "")),
@@ -71,22 +109,50 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
       pool, queue, vorn::FileLine{site, 212},
       program::overloaded{
           [&](FindFilesMsg& msg) { onFindFiles(pool, queue, record, msg); },
-          [&](ConvFileMsg& msg) { onConvFile(pool, queue, opers, record, msg); }},
+          [&](ConvFileMsg& msg) { onConvFile(pool, queue, opers, record, msg); },
+          [&](ConvFilesMsg& msg) { onConvFiles(pool, queue, opers, record, msg); }},
       program::collect_failures(opers, queue, errors));
 }
 
 void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx&,
                            FindFilesMsg& msg) {
+  // The chosen files go out in runs. A run is put before the next
+  // subdirectory's message, so the queue holds the directory's messages in
+  // the order of the listing, as one message per file would.
+  ConvFilesMsg run(pool);
+  auto putRun = [&](MsgIO& io) {
+    if (run.paths.size() == 1) {
+      io.put(ConvFileMsg(run.paths[0], run.sizes[0]));
+    } else if (!run.paths.empty()) {
+      io.put(run);
+    }
+    run.clear();
+  };
   program::walkDirectory<MsgIO, FindFilesMsg>(
       pool, queue, msg.path->range(), masks, sepCounts,
-      [&](MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry) {
+      [&](MsgIO& walkIo, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry) {
         // The new file of a rewrite that another thread is making in this
         // directory: it is gone, renamed over its target, by the time it
         // would be opened.
         if (vorn::file_replacement::isNewFileName(entry.name->range())) return;
         if (entry.size > maxSize) throw tooLarge(pool, full->range(), entry.size);
-        io.put(ConvFileMsg(full, static_cast<unsigned long>(entry.size)));  // at most maxSize
-      });
+        run.add(full, static_cast<unsigned long>(entry.size));  // at most maxSize
+        if (run.full()) putRun(walkIo);
+      },
+      putRun);
+  MsgIO io(pool, queue);
+  putRun(io);
+}
+
+void MainTask::onConvFiles(vorn::mem_pool& pool, vorn::data_queue* queue, vorn::task_opers& opers,
+                           ThreadCtx& ctx, ConvFilesMsg& msg) {
+  for (std::size_t i = 0; i < msg.paths.size(); ++i) {
+    // A closed queue ends the pass: the rest of the run is dropped, as the
+    // messages of single files still queued would be.
+    if (i != 0 && queue->isClosed()) return;
+    ConvFileMsg one(msg.paths[i], msg.sizes[i]);
+    onConvFile(pool, queue, opers, ctx, one);
+  }
 }
 
 void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_opers& opers, ThreadCtx& ctx,

@@ -346,6 +346,41 @@ TEST(Linefix, AFailureIsReportedAfterTheCountAndStopsTheRun) {
                             ", fileName=\"gone.txt\", message: Can't open file"));
 }
 
+// One thread converts the files of a directory in the order of its listing,
+// whether the files go out one by one or in runs: exactly those listed before
+// the failing one are rewritten, over several runs' worth of files.
+TEST(Linefix, OneThreadConvertsInTheListingOrderUpToTheFirstFailure) {
+  for (int failing : {0, 63, 64, 130, 199}) {
+    temp_tree tree;
+    const std::string bad = "f" + std::to_string(failing) + ".txt";
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      if (name == bad) {
+        tree.unopenable(name);
+      } else {
+        tree.file(name, "x\r\n");
+      }
+    }
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(tree.root())) listed.push_back(e.path().filename().string());
+    run_result r = fix(tree, {"-nt1", "u", "*.txt"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, failures(fileSite + "159], errorCode=" + temp_tree::unopenableError() + ", fileName=\"" +
+                              bad + "\", message: Can't open file"));
+    bool before = true;
+    int converted = 0;
+    for (const std::string& name : listed) {
+      if (name == bad) {
+        before = false;
+        continue;
+      }
+      EXPECT_EQ(readFile(tree.path(name)), before ? "x\n" : "x\r\n") << name << ", failing " << bad;
+      if (before) ++converted;
+    }
+    EXPECT_EQ(r.out, report(converted)) << bad;
+  }
+}
+
 #ifdef _WIN32
 // Win32 has no mode bits or other users: its read-only attribute is what
 // refuses a rewrite.
