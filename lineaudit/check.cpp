@@ -1,26 +1,289 @@
 #include "check"
 
+#include <climits>
 #include <cstring>
+
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#define LINEAUDIT_SSE2 1
+#if defined(__x86_64__) || defined(__i386__)
+// 32 bytes a step where the processor has them, asked at run time.
+#include <immintrin.h>
+#define LINEAUDIT_AVX2 1
+#endif
+#endif
 
 namespace lineaudit {
 
+namespace {
+
+using bits64 = std::uint64_t;
+using block_bits = line_check::block_bits;
+using scan_carry = line_check::scan_carry;
+
+constexpr int blockSize = 64;
+// Blocks scanned at a time, before their lines are walked: 4 KiB.
+constexpr int chunkBlocks = 64;
+
+// The bits below bit i, and those up to bit i, i from 0 to 63.
+inline bits64 below(int i) { return (bits64{1} << i) - 1; }
+inline bits64 upTo(int i) { return (bits64{2} << i) - 1; }
+inline int lowest(bits64 b) { return __builtin_ctzll(b); }
+inline int highest(bits64 b) { return 63 - __builtin_clzll(b); }
+// The set bits of b. Without the instruction the builtin is a call.
+template <bool fastCount>
+inline int ones(bits64 b) {
+  if (fastCount) return __builtin_popcountll(b);
+  b -= (b >> 1) & 0x5555555555555555ULL;
+  b = (b & 0x3333333333333333ULL) + ((b >> 2) & 0x3333333333333333ULL);
+  b = (b + (b >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return static_cast<int>((b * 0x0101010101010101ULL) >> 56);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define LINEAUDIT_POPCNT 1
+#endif
+
+// The bits of one block from where its LFs, tabs, CRs and blanks lie. In
+// "u" an LF is marked when the byte before it is a CR or a blank; in "d"
+// when the byte before it is no CR, or is a CR after a blank. An LF's line
+// never begins after those bytes: the byte before a line is an LF.
+template <bool dos>
+inline block_bits blockBits(bits64 lf, bits64 tab, bits64 cr, bits64 blank, scan_carry& carry) {
+  bits64 bad;
+  if (!dos) {
+    const bits64 crOrBlank = cr | blank;
+    bad = lf & ((crOrBlank << 1) | carry.crOrBlank);
+    carry.crOrBlank = crOrBlank >> 63;
+  } else {
+    const bits64 crBefore = (cr << 1) | carry.cr;
+    const bits64 blankTwoBefore = (blank << 2) | carry.blanks;
+    bad = (lf & ~crBefore) | (lf & crBefore & blankTwoBefore);
+    carry.cr = cr >> 63;
+    carry.blanks = blank >> 62;
+  }
+  return block_bits{lf, bad | tab};
+}
+
+// Bit k set where byte k of the eight in x is c, with no per-byte step.
+inline bits64 bytesEqual(bits64 x, unsigned char c) {
+  const bits64 low7 = 0x7f7f7f7f7f7f7f7fULL;
+  const bits64 y = x ^ (0x0101010101010101ULL * c);
+  // A byte's top bit is set here when the byte of y is not zero.
+  const bits64 nonZero = ((y & low7) + low7) | y;
+  const bits64 equal = ~nonZero & 0x8080808080808080ULL;
+  return ((equal >> 7) * 0x0102040810204080ULL) >> 56;
+}
+
+template <bool dos>
+void scanPlain(const char* p, int blocks, block_bits* bits, scan_carry& carry) {
+  for (int b = 0; b < blocks; ++b, p += blockSize) {
+    bits64 lf = 0, tab = 0, cr = 0, blank = 0;
+    for (int w = 0; w < 8; ++w) {
+      bits64 x;
+      std::memcpy(&x, p + 8 * w, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      x = __builtin_bswap64(x);
+#endif
+      lf |= bytesEqual(x, '\n') << (8 * w);
+      tab |= bytesEqual(x, '\t') << (8 * w);
+      cr |= bytesEqual(x, '\r') << (8 * w);
+      blank |= bytesEqual(x, ' ') << (8 * w);
+    }
+    bits[b] = blockBits<dos>(lf, tab, cr, blank, carry);
+  }
+}
+
+#ifdef LINEAUDIT_SSE2
+inline bits64 equal16(__m128i v, __m128i c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
+}
+
+template <bool dos>
+void scanSse2(const char* p, int blocks, block_bits* bits, scan_carry& carry) {
+  const __m128i lfs = _mm_set1_epi8('\n'), tabs = _mm_set1_epi8('\t'), crs = _mm_set1_epi8('\r'),
+                blanks = _mm_set1_epi8(' ');
+  for (int b = 0; b < blocks; ++b, p += blockSize) {
+    bits64 lf = 0, tab = 0, cr = 0, blank = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      lf |= equal16(v, lfs) << (16 * k);
+      tab |= equal16(v, tabs) << (16 * k);
+      cr |= equal16(v, crs) << (16 * k);
+      blank |= equal16(v, blanks) << (16 * k);
+    }
+    bits[b] = blockBits<dos>(lf, tab, cr, blank, carry);
+  }
+}
+#endif
+
+#ifdef LINEAUDIT_AVX2
+__attribute__((target("avx2"))) inline bits64 equal64(__m256i low, __m256i high, __m256i c) {
+  const bits64 l = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, c)));
+  const bits64 h = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, c)));
+  return l | h << 32;
+}
+
+template <bool dos>
+__attribute__((target("avx2"))) void scanAvx2(const char* p, int blocks, block_bits* bits,
+                                              scan_carry& carry) {
+  const __m256i lfs = _mm256_set1_epi8('\n'), tabs = _mm256_set1_epi8('\t'),
+                crs = _mm256_set1_epi8('\r'), blanks = _mm256_set1_epi8(' ');
+  for (int b = 0; b < blocks; ++b, p += blockSize) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    bits[b] = blockBits<dos>(equal64(low, high, lfs), equal64(low, high, tabs), equal64(low, high, crs),
+                             equal64(low, high, blanks), carry);
+  }
+}
+#endif
+
+// Appends value in decimal ("%ld"); the caller makes room for 21 bytes.
+char* decimal(char* o, long value) {
+  unsigned long v = static_cast<unsigned long>(value);
+  if (value < 0) {
+    *o++ = '-';
+    v = 0UL - v;
+  }
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *o++ = digits[--n];
+  return o;
+}
+
+}  // namespace
+
+scan_width widestScan() {
+#ifdef LINEAUDIT_AVX2
+  if (__builtin_cpu_supports("avx2")) return scan_width::avx2;
+#endif
+#ifdef LINEAUDIT_SSE2
+  return scan_width::sse2;
+#else
+  return scan_width::plain;
+#endif
+}
+
 line_check::line_check(bool dos, const vorn::sh_ptr<vorn::text>& path,
-                       const vorn::sh_ptr<vorn::text>& report)
-    : dos_(dos), path_(path), report_(report) {}
+                       const vorn::sh_ptr<vorn::text>& report, scan_width width)
+    : dos_(dos),
+      fastCount_(false),
+      scan_(dos ? scanPlain<true> : scanPlain<false>),
+      path_(path),
+      report_(report) {
+#ifdef LINEAUDIT_POPCNT
+  fastCount_ = __builtin_cpu_supports("popcnt");
+#endif
+  const scan_width widest = widestScan();
+  if (width > widest) width = widest;
+#ifdef LINEAUDIT_SSE2
+  if (width == scan_width::sse2) scan_ = dos ? scanSse2<true> : scanSse2<false>;
+#endif
+#ifdef LINEAUDIT_AVX2
+  if (width == scan_width::avx2) scan_ = dos ? scanAvx2<true> : scanAvx2<false>;
+#endif
+}
+
+// The feed of a report that is not full yet, line ends found by bits.
+template <bool fastCount>
+inline __attribute__((always_inline)) const char* line_check::walk(const char* p, const char* end,
+                                                                   int reportLimit) {
+  // The bytes of the current line in this piece begin at line; those of the
+  // pieces before are in length_, tab_, last_ and beforeLast_, and so are
+  // the bytes before p that the scan looks back at.
+  const char* line = p;
+  scan_carry carry{last_ == '\r' || last_ == ' ', last_ == '\r',
+                   static_cast<bits64>(beforeLast_ == ' ') | static_cast<bits64>(last_ == ' ') << 1};
+  block_bits bits[chunkBlocks];
+  while (p < end) {
+    const long left = end - p;
+    int blocks = 1;
+    if (left >= blockSize) {
+      blocks = left / blockSize < chunkBlocks ? static_cast<int>(left / blockSize) : chunkBlocks;
+      scan_(p, blocks, bits, carry);
+    } else {
+      // The last bytes are scanned in a copy filled up with NULs, which are
+      // none of the bytes looked for.
+      char rest[blockSize] = {};
+      std::memcpy(rest, p, static_cast<std::size_t>(left));
+      scan_(rest, 1, bits, carry);
+    }
+    for (int b = 0; b < blocks; ++b) {
+      const char* q = p + b * blockSize;
+      bits64 lf = bits[b].lf;
+      const bits64 marked = bits[b].marked;
+      if (lf == 0) {
+        if (marked != 0) tab_ = true;
+        continue;
+      }
+      // The lines after a block's first one are shorter than 64 bytes: when
+      // nothing is marked and the first one has no tab and is not long, no
+      // line that ends in the block has a finding.
+      if (marked == 0 && !tab_ && length_ + (q + lowest(lf) - line) <= 80) {
+        number_ += ones<fastCount>(lf);
+        line = q + highest(lf) + 1;
+        length_ = 0;
+        last_ = beforeLast_ = 0;
+        continue;
+      }
+      bits64 tab = marked & ~lf;
+      const bits64 bad = marked & lf;
+      do {
+        const int i = lowest(lf);
+        const bool lineTab = tab_ || (tab & below(i)) != 0;
+        if (!lineTab && ((bad >> i) & 1) == 0 && length_ + (q + i - line) <= 80) {
+          ++number_;
+          length_ = 0;
+          last_ = beforeLast_ = 0;
+        } else {
+          endAt(line, q + i, lineTab);
+          if (report_->length >= reportLimit) return q + i + 1;
+        }
+        line = q + i + 1;
+        tab &= ~upTo(i);
+        lf &= lf - 1;
+      } while (lf != 0);
+      // Tabs after the block's last LF are in the line that goes on.
+      if (tab != 0) tab_ = true;
+    }
+    p = left >= blockSize ? p + blocks * blockSize : end;
+  }
+  take(line, end);
+  return end;
+}
+
+#ifdef LINEAUDIT_POPCNT
+__attribute__((target("popcnt"))) const char* line_check::walkFastCount(const char* p, const char* end,
+                                                                        int reportLimit) {
+  return walk<true>(p, end, reportLimit);
+}
+#else
+const char* line_check::walkFastCount(const char* p, const char* end, int reportLimit) {
+  return walk<false>(p, end, reportLimit);
+}
+#endif
 
 const char* line_check::feed(const char* p, const char* end, int reportLimit) {
-  while (p < end) {
+  if (p < end && report_->length >= reportLimit) {
+    // Full already: the first line ends the feed.
     const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* stop = lf == nullptr ? end : lf;
+    if (std::memchr(p, '\t', static_cast<std::size_t>(stop - p)) != nullptr) tab_ = true;
     if (lf == nullptr) {
       take(p, end);
       return end;
     }
-    take(p, lf);
-    endLine(true);
-    p = lf + 1;
-    if (report_->length >= reportLimit) break;
+    endAt(p, lf, tab_);
+    return lf + 1;
   }
-  return p;
+#ifdef LINEAUDIT_POPCNT
+  if (fastCount_) return walkFastCount(p, end, reportLimit);
+#endif
+  return walk<false>(p, end, reportLimit);
 }
 
 void line_check::finish() {
@@ -28,10 +291,10 @@ void line_check::finish() {
   if (length_ > 0) endLine(false);
 }
 
+// Counts [p, end) into the current line; its tabs are told by the caller.
 void line_check::take(const char* p, const char* end) {
   const long n = end - p;
   if (n == 0) return;
-  if (!tab_) tab_ = std::memchr(p, '\t', static_cast<std::size_t>(n)) != nullptr;
   if (n >= 2) {
     beforeLast_ = end[-2];
   } else {
@@ -41,8 +304,37 @@ void line_check::take(const char* p, const char* end) {
   length_ += n;
 }
 
-void line_check::finding(const char* what) {
-  report_ << *path_ << ':' << number_ << what;
+// Ends the current line at the LF lf, its bytes in this piece from line on.
+void line_check::endAt(const char* line, const char* lf, bool tab) {
+  take(line, lf);
+  tab_ = tab;
+  endLine(true);
+}
+
+void line_check::finding(const char* what, int n, long value) {
+  vorn::text& r = *report_;
+  const int path = path_->length;
+  // The path, ':', the line number, what, the value and its LF.
+  const long long most = static_cast<long long>(r.length) + path + n + 48;
+  if (most >= INT_MAX) {
+    // Past what a text holds: appending throws as it always did.
+    report_ << *path_ << ':' << number_ << vorn::ch_range(what, what + n);
+    if (value >= 0) report_ << value << '\n';
+    return;
+  }
+  r.reserve(static_cast<int>(most));
+  char* o = r.buf + r.length;
+  std::memcpy(o, path_->buf, static_cast<std::size_t>(path));
+  o += path;
+  *o++ = ':';
+  o = decimal(o, number_);
+  std::memcpy(o, what, static_cast<std::size_t>(n));
+  o += n;
+  if (value >= 0) {
+    o = decimal(o, value);
+    *o++ = '\n';
+  }
+  r.length = static_cast<int>(o - r.buf);
 }
 
 void line_check::endLine(bool lf) {
@@ -52,16 +344,16 @@ void line_check::endLine(bool lf) {
     // A CR right before the LF belongs to the line end; any other CR, and
     // one at the end of a last line without LF, is a byte of the line.
     if (length > 0 && last == '\r') {
-      if (!dos_) finding(":dos\n");
+      if (!dos_) finding(":dos\n", 5);
       --length;
       last = beforeLast_;
     } else if (dos_) {
-      finding(":unix\n");
+      finding(":unix\n", 6);
     }
   }
-  if (tab_) finding(":tab\n");
-  if (length > 80) report_ << *path_ << ':' << number_ << ":long " << length << '\n';
-  if (length > 0 && last == ' ') finding(":ending space\n");
+  if (tab_) finding(":tab\n", 5);
+  if (length > 80) finding(":long ", 6, length);
+  if (length > 0 && last == ' ') finding(":ending space\n", 14);
   ++number_;
   length_ = 0;
   tab_ = false;
