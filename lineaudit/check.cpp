@@ -322,7 +322,7 @@ void line_check::finding(const char* what, int n, long value) {
     if (value >= 0) report_ << value << '\n';
     return;
   }
-  r.reserve(static_cast<int>(most));
+  if (r.capacity <= most) r.reserve(static_cast<int>(most));
   char* o = r.buf + r.length;
   std::memcpy(o, path_->buf, static_cast<std::size_t>(path));
   o += path;
