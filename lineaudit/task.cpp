@@ -85,24 +85,13 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
 }
 
 void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFilesMsg& msg) {
-  // The walk of program::walkDirectory, with a listing that reads no sizes:
-  // the check needs none, and a look at every entry would keep the threads
-  // that check waiting for files.
-  MsgIO io(pool, queue);
-  vorn::sh_ptr<vorn::dir> listing = vorn::newDir(pool, msg.path->range(), vorn::dir_fields::namesAndTypes);
-  vorn::dir_entry entry{vorn::newText(pool, ""), false, 0};
-  const vorn::ch_range dot("."), dotDot("..");
-  while (listing->next(entry)) {
-    const vorn::ch_range name = entry.name->range();
-    if (name == dot || name == dotDot) continue;
-    vorn::sh_ptr<vorn::text> full = listing->fullName(entry);
-    // A put into a closed queue drops the message and the walk goes on.
-    if (entry.isDir) {
-      io.put(FindFilesMsg(full));
-    } else if (program::chooseMask(masks, sepCounts, full->range()) >= 0) {
-      io.put(CheckFileMsg(full));
-    }
-  }
+  // The check needs no sizes, and a look at every entry would keep the
+  // threads that check waiting for files.
+  program::walkDirectory<MsgIO, FindFilesMsg>(
+      pool, queue, msg.path->range(), masks, sepCounts, vorn::dir_fields::namesAndTypes,
+      [](MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry&) {
+        io.put(CheckFileMsg(full));
+      });
 }
 
 void MainTask::onCheckFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_opers& opers,

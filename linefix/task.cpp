@@ -129,7 +129,7 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, Thread
     run.clear();
   };
   program::walkDirectory<MsgIO, FindFilesMsg>(
-      pool, queue, msg.path->range(), masks, sepCounts,
+      pool, queue, msg.path->range(), masks, sepCounts, vorn::dir_fields::all,
       [&](MsgIO& walkIo, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry) {
         // The new file of a rewrite that another thread is making in this
         // directory: it is gone, renamed over its target, by the time it

@@ -161,7 +161,7 @@ walk_result walkOnce(const std::string& root, const std::string& typed) {
   walk_result r;
   program::walkDirectory<walkprobe::MsgIO, walkprobe::FindMsg>(
       pool, queue.get(), vorn::ch_range(root.data(), root.data() + root.size()), list.masks,
-      list.sepCounts,
+      list.sepCounts, vorn::dir_fields::all,
       [&](walkprobe::MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& e) {
         r.chosen.emplace_back(textOf(full).substr(root.size() + 1), e.size);
         io.put(walkprobe::FileMsg(full));
@@ -232,7 +232,8 @@ TEST(MaskWalk, AClosedQueueDropsThePutsAndTheWalkGoesOn) {
   const std::string& root = tree.root();
   program::walkDirectory<walkprobe::MsgIO, walkprobe::FindMsg>(
       pool, queue.get(), vorn::ch_range(root.data(), root.data() + root.size()), list.masks,
-      list.sepCounts, [&](walkprobe::MsgIO&, const vorn::sh_ptr<vorn::text>&, const vorn::dir_entry&) {
+      list.sepCounts, vorn::dir_fields::all,
+      [&](walkprobe::MsgIO&, const vorn::sh_ptr<vorn::text>&, const vorn::dir_entry&) {
         ++chosen;
       });
   EXPECT_EQ(chosen, 1);
@@ -246,6 +247,7 @@ TEST(MaskWalk, ADirectoryThatCannotBeListedThrows) {
   try {
     program::walkDirectory<walkprobe::MsgIO, walkprobe::FindMsg>(
         pool, queue.get(), "/nonexistent-dir-of-the-walk-test", list.masks, list.sepCounts,
+        vorn::dir_fields::all,
         [&](walkprobe::MsgIO&, const vorn::sh_ptr<vorn::text>&, const vorn::dir_entry&) {});
   } catch (vorn::sh_ptr<vorn::Exception> e) {
     threw = true;
