@@ -26,44 +26,100 @@ int rank(unsigned char c) {
   return at == nullptr ? static_cast<int>(sizeof frequentBytes) : static_cast<int>(at - frequentBytes);
 }
 
+// Whether the word (two bytes or more) starts at `at`, which the filter passed: its first and
+// last bytes are tested in place, so that most false candidates cost no call.
+inline bool wordAt(const char* at, const char* word, long length) {
+  return at[0] == word[0] && at[length - 1] == word[length - 1] &&
+         std::memcmp(at + 1, word + 1, static_cast<size_t>(length - 2)) == 0;
+}
+
+// The first candidate of a filter mask (bit i: the place from + i) that
+// holds the word, or null.
+inline const char* firstWord(const char* from, unsigned bits, const char* word, long length) {
+  while (bits != 0) {
+    const char* candidate = from + __builtin_ctz(bits);
+    if (wordAt(candidate, word, length)) return candidate;
+    bits &= bits - 1;
+  }
+  return nullptr;
+}
+
 #ifdef WORDSCAN_AVX2
-// Filters from `at` while 32 places fit before last; returns the first hit,
-// or null with `at` where the narrower steps go on.
-__attribute__((target("avx2"))) const char* findWide(const char*& at, const char* last,
-                                                     const char* word, long length, long rare1,
-                                                     long rare2) {
+#define WORDSCAN_WIDE __attribute__((target("avx2")))
+
+// The filter mask of the 32 places from `at`.
+WORDSCAN_WIDE inline __m256i pairsAt(const char* at, long rare1, long rare2, __m256i v1, __m256i v2) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + rare1));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + rare2));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2));
+}
+
+// Filters from `at` while 32 places fit before last, 64 a step while they
+// fit; returns the first hit, or null with `at` where the narrower steps go on.
+WORDSCAN_WIDE const char* findWide(const char*& at, const char* last, const char* word, long length,
+                                   long rare1, long rare2) {
   const __m256i v1 = _mm256_set1_epi8(word[rare1]), v2 = _mm256_set1_epi8(word[rare2]);
-  while (last - at >= 31) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + rare1));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + rare2));
-    unsigned bits = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2))));
-    while (bits != 0) {
-      const char* candidate = at + __builtin_ctz(bits);
-      if (std::memcmp(candidate, word, static_cast<size_t>(length)) == 0) return candidate;
-      bits &= bits - 1;
+  while (last - at >= 63) {
+    const __m256i m0 = pairsAt(at, rare1, rare2, v1, v2);
+    const __m256i m1 = pairsAt(at + 32, rare1, rare2, v1, v2);
+    const __m256i any = _mm256_or_si256(m0, m1);
+    if (!_mm256_testz_si256(any, any)) {
+      const char* hit = firstWord(at, static_cast<unsigned>(_mm256_movemask_epi8(m0)), word, length);
+      if (hit == nullptr)
+        hit = firstWord(at + 32, static_cast<unsigned>(_mm256_movemask_epi8(m1)), word, length);
+      if (hit != nullptr) return hit;
     }
+    at += 64;
+  }
+  if (last - at >= 31) {
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(pairsAt(at, rare1, rare2, v1, v2)));
+    if (const char* hit = firstWord(at, bits, word, length)) return hit;
     at += 32;
   }
   return nullptr;
 }
 
-// Counts the LFs from p while 32 bytes remain; leaves p at the rest.
-__attribute__((target("avx2"))) long countWide(const char*& p, const char* end) {
+// Counts the LFs from p while 32 bytes remain; leaves p at the rest. Two
+// sums a step, so that the adds do not wait for each other.
+WORDSCAN_WIDE long countWide(const char*& p, const char* end) {
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i zero = _mm256_setzero_si256();
   long count = 0;
-  while (end - p >= 32) {
-    long steps = (end - p) / 32;
+  // Each byte of a sum counts up to 255 matches before it is added up.
+  while (end - p >= 64) {
+    long steps = (end - p) / 64;
     if (steps > 255) steps = 255;
-    __m256i sum = zero;
-    for (long i = 0; i < steps; ++i, p += 32)
-      sum = _mm256_sub_epi8(sum, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lf));
+    __m256i s0 = zero, s1 = zero;
+    for (long i = 0; i < steps; ++i, p += 64) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      s0 = _mm256_sub_epi8(s0, _mm256_cmpeq_epi8(a, lf));
+      s1 = _mm256_sub_epi8(s1, _mm256_cmpeq_epi8(b, lf));
+    }
     alignas(32) unsigned long long parts[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), _mm256_sad_epu8(sum, zero));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts),
+                       _mm256_add_epi64(_mm256_sad_epu8(s0, zero), _mm256_sad_epu8(s1, zero)));
     count += static_cast<long>(parts[0] + parts[1] + parts[2] + parts[3]);
   }
+  if (end - p >= 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    count += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf))));
+    p += 32;
+  }
   return count;
+}
+
+// The last LF in [begin, end) looked for 32 bytes a step from the end while
+// they fit; null with end moved to where the narrower steps go on.
+WORDSCAN_WIDE const char* lastLineEndWide(const char* begin, const char*& end) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  while (end - begin >= 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32));
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)));
+    if (bits != 0) return end - 32 + (31 - __builtin_clz(bits));
+    end -= 32;
+  }
+  return nullptr;
 }
 #endif
 
@@ -96,7 +152,7 @@ const char* word_finder::find(const char* begin, const char* end) const {
   const char* at = begin;
 #ifdef WORDSCAN_SSE2
   // Both loads of a step stay inside [begin, end): the highest byte read is
-  // last + 15 + max(rare1_, rare2_) <= end - 1.
+  // last + 15 + max(rare1_, rare2_) <= end - 1 (last + 31 + ... for 32 places).
 #ifdef WORDSCAN_AVX2
   if (wide_) {
     const char* hit = findWide(at, last, word_, length_, rare1_, rare2_);
@@ -107,19 +163,13 @@ const char* word_finder::find(const char* begin, const char* end) const {
   while (last - at >= 15) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + rare1_));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + rare2_));
-    unsigned bits = static_cast<unsigned>(
+    const unsigned bits = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
-    while (bits != 0) {
-      const char* candidate = at + __builtin_ctz(bits);
-      if (std::memcmp(candidate, word_, static_cast<size_t>(length_)) == 0) return candidate;
-      bits &= bits - 1;
-    }
+    if (const char* hit = firstWord(at, bits, word_, length_)) return hit;
     at += 16;
   }
   for (; at <= last; ++at)
-    if (at[rare1_] == b1 && at[rare2_] == b2 &&
-        std::memcmp(at, word_, static_cast<size_t>(length_)) == 0)
-      return at;
+    if (at[rare1_] == b1 && at[rare2_] == b2 && wordAt(at, word_, length_)) return at;
   return nullptr;
 #else
   // The rarest byte found by memchr, then the other one and the whole word.
@@ -128,8 +178,7 @@ const char* word_finder::find(const char* begin, const char* end) const {
         std::memchr(at + rare1_, b1, static_cast<size_t>(last - at) + 1));
     if (r == nullptr) return nullptr;
     const char* candidate = r - rare1_;
-    if (candidate[rare2_] == b2 && std::memcmp(candidate, word_, static_cast<size_t>(length_)) == 0)
-      return candidate;
+    if (candidate[rare2_] == b2 && wordAt(candidate, word_, length_)) return candidate;
     at = candidate + 1;
   }
   return nullptr;
@@ -143,7 +192,6 @@ long word_finder::countLineEnds(const char* begin, const char* end) const {
   if (wide_) count = countWide(p, end);
 #endif
 #ifdef WORDSCAN_SSE2
-  // Each byte of the sum counts up to 255 matches before it is added up.
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
   while (end - p >= 16) {
@@ -158,6 +206,25 @@ long word_finder::countLineEnds(const char* begin, const char* end) const {
 #endif
   for (; p < end; ++p) count += *p == '\n';
   return count;
+}
+
+const char* word_finder::lineStart(const char* begin, const char* end) const {
+#ifdef WORDSCAN_AVX2
+  if (wide_) {
+    if (const char* lf = lastLineEndWide(begin, end)) return lf + 1;
+  }
+#endif
+#ifdef WORDSCAN_SSE2
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (end - begin >= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, lf)));
+    if (bits != 0) return end - 16 + (31 - __builtin_clz(bits)) + 1;
+    end -= 16;
+  }
+#endif
+  while (end > begin && end[-1] != '\n') --end;
+  return end;
 }
 
 }  // namespace wordscan
