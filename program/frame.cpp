@@ -166,9 +166,9 @@ void sayOwnOutput(vorn::mem_pool& pool, const vorn::ch_range& path, const char* 
   }
 }
 
-}  // namespace
-
-bool openChosenFile(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers) {
+// output: standard output's identity, or null to ask for it when needed.
+bool openChosen(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers,
+                const output_identity* output) {
   vorn::mem_pool& pool = *in.pool;
   // The failure that vorn::file::openOrThrow reports.
   auto cannotOpen = [&](int code) {
@@ -192,11 +192,29 @@ bool openChosenFile(vorn::file& in, const vorn::ch_range& path, vorn::task_opers
     in.close();
     return false;
   }
-  vorn::file_identity output;
-  if (vorn::identifyFile(1, output) != 0 || !vorn::sameFile(chosen, output)) return true;
+  const output_identity asked = output != nullptr ? output_identity() : identifyOutput();
+  const output_identity& out = output != nullptr ? *output : asked;
+  if (!out.known || !vorn::sameFile(chosen, out.id)) return true;
   in.close();
   sayOwnOutput(pool, path, "read", opers);
   return false;
+}
+
+}  // namespace
+
+output_identity identifyOutput() {
+  output_identity output;
+  output.known = vorn::identifyFile(1, output.id) == 0;
+  return output;
+}
+
+bool openChosenFile(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers) {
+  return openChosen(in, path, opers, nullptr);
+}
+
+bool openChosenFile(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers,
+                    const output_identity& output) {
+  return openChosen(in, path, opers, &output);
 }
 
 bool isOwnOutput(vorn::mem_pool& pool, const vorn::ch_range& file, const vorn::ch_range& name,

@@ -63,6 +63,15 @@ BOOL failWith(DWORD error) {
   return FALSE;
 }
 
+// Tells the processor that the thread spins on a lock.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
 void* threadStart(void* p) {
   start_record r = *static_cast<start_record*>(p);
   delete static_cast<start_record*>(p);
@@ -80,7 +89,18 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section) {
   pthread_mutexattr_destroy(&attr);
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_lock(&section->mutex); }
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
+  // A short spin before the wait, as a critical section does on a machine of
+  // several processors: the library's locks are held for a few hundred
+  // instructions, and a thread that went to sleep for one costs far more
+  // than that. Where a queue is taken by many threads at once, most takers
+  // then get the lock while still running.
+  for (int i = 0; i < 100; ++i) {
+    if (pthread_mutex_trylock(&section->mutex) == 0) return;
+    spinPause();
+  }
+  pthread_mutex_lock(&section->mutex);
+}
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&section->mutex); }
 
