@@ -79,6 +79,61 @@ WORDSCAN_WIDE const char* findWide(const char*& at, const char* last, const char
   return nullptr;
 }
 
+// The LF mask of the 32 bytes from `at`.
+WORDSCAN_WIDE inline unsigned lfBits(const char* at, __m256i lf) {
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), lf)));
+}
+
+// findWide that also counts the LFs from `at` up to the hit, or up to where
+// it leaves `at`, into lines.
+WORDSCAN_WIDE const char* findCountingWide(const char*& at, const char* last, const char* word,
+                                           long length, long rare1, long rare2, std::int64_t& lines) {
+  const __m256i v1 = _mm256_set1_epi8(word[rare1]), v2 = _mm256_set1_epi8(word[rare2]);
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  while (last - at >= 63) {
+    // Each byte of the sums counts up to 255 LFs before it is added up.
+    long steps = (last - at + 1) / 64;
+    if (steps > 255) steps = 255;
+    __m256i s0 = zero, s1 = zero;
+    const char* hit = nullptr;
+    for (long i = 0; i < steps; ++i, at += 64) {
+      const __m256i m0 = pairsAt(at, rare1, rare2, v1, v2);
+      const __m256i m1 = pairsAt(at + 32, rare1, rare2, v1, v2);
+      const __m256i any = _mm256_or_si256(m0, m1);
+      if (!_mm256_testz_si256(any, any)) {
+        const unsigned bits0 = static_cast<unsigned>(_mm256_movemask_epi8(m0));
+        const unsigned bits1 = static_cast<unsigned>(_mm256_movemask_epi8(m1));
+        hit = firstWord(at, bits0, word, length);
+        if (hit == nullptr) hit = firstWord(at + 32, bits1, word, length);
+        if (hit != nullptr) break;
+      }
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+      s0 = _mm256_sub_epi8(s0, _mm256_cmpeq_epi8(a, lf));
+      s1 = _mm256_sub_epi8(s1, _mm256_cmpeq_epi8(b, lf));
+    }
+    alignas(32) unsigned long long parts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts),
+                       _mm256_add_epi64(_mm256_sad_epu8(s0, zero), _mm256_sad_epu8(s1, zero)));
+    lines += static_cast<std::int64_t>(parts[0] + parts[1] + parts[2] + parts[3]);
+    if (hit != nullptr) {
+      // The LFs of the hit's block that come before it.
+      const long k = hit - at;
+      if (k >= 32) {
+        lines += __builtin_popcount(lfBits(at, lf));
+        const unsigned below = lfBits(at + 32, lf) & ((1u << (k - 32)) - 1u);
+        lines += __builtin_popcount(below);
+      } else {
+        lines += __builtin_popcount(lfBits(at, lf) & ((1u << k) - 1u));
+      }
+      return hit;
+    }
+  }
+  return nullptr;
+}
+
 // Counts the LFs from p while 32 bytes remain; leaves p at the rest. Two
 // sums a step, so that the adds do not wait for each other.
 WORDSCAN_WIDE long countWide(const char*& p, const char* end) {
@@ -183,6 +238,19 @@ const char* word_finder::find(const char* begin, const char* end) const {
   }
   return nullptr;
 #endif
+}
+
+const char* word_finder::findCounting(const char* begin, const char* end, std::int64_t& lines) const {
+  const char* from = begin;
+#ifdef WORDSCAN_AVX2
+  if (wide_ && length_ >= 2 && end - begin >= length_) {
+    const char* hit = findCountingWide(from, end - length_, word_, length_, rare1_, rare2_, lines);
+    if (hit != nullptr) return hit;
+  }
+#endif
+  const char* hit = find(from, end);
+  lines += countLineEnds(from, hit != nullptr ? hit : end);
+  return hit;
 }
 
 long word_finder::countLineEnds(const char* begin, const char* end) const {
