@@ -54,21 +54,44 @@ WORDSCAN_WIDE inline __m256i pairsAt(const char* at, long rare1, long rare2, __m
   return _mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2));
 }
 
+// The first place of the 64 from `at`, whose filter masks are m0 and m1,
+// that holds the word, or null.
+WORDSCAN_WIDE inline const char* wordIn64(const char* at, __m256i m0, __m256i m1, const char* word,
+                                          long length) {
+  const __m256i any = _mm256_or_si256(m0, m1);
+  if (_mm256_testz_si256(any, any)) return nullptr;
+  const char* hit = firstWord(at, static_cast<unsigned>(_mm256_movemask_epi8(m0)), word, length);
+  if (hit == nullptr) hit = firstWord(at + 32, static_cast<unsigned>(_mm256_movemask_epi8(m1)), word, length);
+  return hit;
+}
+
+// Adds the LFs of the 64 bytes from `at` to the byte sums s0 and s1. Each
+// byte of a sum counts up to 255 LFs before sumOf must add it up.
+WORDSCAN_WIDE inline void addLineEnds64(const char* at, __m256i lf, __m256i& s0, __m256i& s1) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+  s0 = _mm256_sub_epi8(s0, _mm256_cmpeq_epi8(a, lf));
+  s1 = _mm256_sub_epi8(s1, _mm256_cmpeq_epi8(b, lf));
+}
+
+// The count that the byte sums s0 and s1 hold.
+WORDSCAN_WIDE inline long sumOf(__m256i s0, __m256i s1) {
+  const __m256i zero = _mm256_setzero_si256();
+  alignas(32) unsigned long long parts[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(parts),
+                     _mm256_add_epi64(_mm256_sad_epu8(s0, zero), _mm256_sad_epu8(s1, zero)));
+  return static_cast<long>(parts[0] + parts[1] + parts[2] + parts[3]);
+}
+
 // Filters from `at` while 32 places fit before last, 64 a step while they
 // fit; returns the first hit, or null with `at` where the narrower steps go on.
 WORDSCAN_WIDE const char* findWide(const char*& at, const char* last, const char* word, long length,
                                    long rare1, long rare2) {
   const __m256i v1 = _mm256_set1_epi8(word[rare1]), v2 = _mm256_set1_epi8(word[rare2]);
   while (last - at >= 63) {
-    const __m256i m0 = pairsAt(at, rare1, rare2, v1, v2);
-    const __m256i m1 = pairsAt(at + 32, rare1, rare2, v1, v2);
-    const __m256i any = _mm256_or_si256(m0, m1);
-    if (!_mm256_testz_si256(any, any)) {
-      const char* hit = firstWord(at, static_cast<unsigned>(_mm256_movemask_epi8(m0)), word, length);
-      if (hit == nullptr)
-        hit = firstWord(at + 32, static_cast<unsigned>(_mm256_movemask_epi8(m1)), word, length);
-      if (hit != nullptr) return hit;
-    }
+    const char* hit = wordIn64(at, pairsAt(at, rare1, rare2, v1, v2),
+                               pairsAt(at + 32, rare1, rare2, v1, v2), word, length);
+    if (hit != nullptr) return hit;
     at += 64;
   }
   if (last - at >= 31) {
@@ -93,31 +116,18 @@ WORDSCAN_WIDE const char* findCountingWide(const char*& at, const char* last, co
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i zero = _mm256_setzero_si256();
   while (last - at >= 63) {
-    // Each byte of the sums counts up to 255 LFs before it is added up.
+    // 255 steps at most, as the byte sums allow.
     long steps = (last - at + 1) / 64;
     if (steps > 255) steps = 255;
     __m256i s0 = zero, s1 = zero;
     const char* hit = nullptr;
     for (long i = 0; i < steps; ++i, at += 64) {
-      const __m256i m0 = pairsAt(at, rare1, rare2, v1, v2);
-      const __m256i m1 = pairsAt(at + 32, rare1, rare2, v1, v2);
-      const __m256i any = _mm256_or_si256(m0, m1);
-      if (!_mm256_testz_si256(any, any)) {
-        const unsigned bits0 = static_cast<unsigned>(_mm256_movemask_epi8(m0));
-        const unsigned bits1 = static_cast<unsigned>(_mm256_movemask_epi8(m1));
-        hit = firstWord(at, bits0, word, length);
-        if (hit == nullptr) hit = firstWord(at + 32, bits1, word, length);
-        if (hit != nullptr) break;
-      }
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
-      s0 = _mm256_sub_epi8(s0, _mm256_cmpeq_epi8(a, lf));
-      s1 = _mm256_sub_epi8(s1, _mm256_cmpeq_epi8(b, lf));
+      hit = wordIn64(at, pairsAt(at, rare1, rare2, v1, v2), pairsAt(at + 32, rare1, rare2, v1, v2),
+                     word, length);
+      if (hit != nullptr) break;
+      addLineEnds64(at, lf, s0, s1);
     }
-    alignas(32) unsigned long long parts[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(parts),
-                       _mm256_add_epi64(_mm256_sad_epu8(s0, zero), _mm256_sad_epu8(s1, zero)));
-    lines += static_cast<std::int64_t>(parts[0] + parts[1] + parts[2] + parts[3]);
+    lines += sumOf(s0, s1);
     if (hit != nullptr) {
       // The LFs of the hit's block that come before it.
       const long k = hit - at;
@@ -140,25 +150,16 @@ WORDSCAN_WIDE long countWide(const char*& p, const char* end) {
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i zero = _mm256_setzero_si256();
   long count = 0;
-  // Each byte of a sum counts up to 255 matches before it is added up.
   while (end - p >= 64) {
+    // 255 steps at most, as the byte sums allow.
     long steps = (end - p) / 64;
     if (steps > 255) steps = 255;
     __m256i s0 = zero, s1 = zero;
-    for (long i = 0; i < steps; ++i, p += 64) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-      s0 = _mm256_sub_epi8(s0, _mm256_cmpeq_epi8(a, lf));
-      s1 = _mm256_sub_epi8(s1, _mm256_cmpeq_epi8(b, lf));
-    }
-    alignas(32) unsigned long long parts[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(parts),
-                       _mm256_add_epi64(_mm256_sad_epu8(s0, zero), _mm256_sad_epu8(s1, zero)));
-    count += static_cast<long>(parts[0] + parts[1] + parts[2] + parts[3]);
+    for (long i = 0; i < steps; ++i, p += 64) addLineEnds64(p, lf, s0, s1);
+    count += sumOf(s0, s1);
   }
   if (end - p >= 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    count += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf))));
+    count += __builtin_popcount(lfBits(p, lf));
     p += 32;
   }
   return count;
