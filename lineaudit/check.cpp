@@ -138,23 +138,6 @@ __attribute__((target("avx2"))) void scanAvx2(const char* p, int blocks, block_b
 }
 #endif
 
-// Appends value in decimal ("%ld"); the caller makes room for 21 bytes.
-char* decimal(char* o, long value) {
-  unsigned long v = static_cast<unsigned long>(value);
-  if (value < 0) {
-    *o++ = '-';
-    v = 0UL - v;
-  }
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) *o++ = digits[--n];
-  return o;
-}
-
 }  // namespace
 
 scan_width widestScan() {
@@ -327,11 +310,11 @@ void line_check::finding(const char* what, int n, long value) {
   std::memcpy(o, path_->buf, static_cast<std::size_t>(path));
   o += path;
   *o++ = ':';
-  o = decimal(o, number_);
+  o = vorn::putDecimal(o, static_cast<long long>(number_));
   std::memcpy(o, what, static_cast<std::size_t>(n));
   o += n;
   if (value >= 0) {
-    o = decimal(o, value);
+    o = vorn::putDecimal(o, static_cast<long long>(value));
     *o++ = '\n';
   }
   r.length = static_cast<int>(o - r.buf);

@@ -13,16 +13,6 @@ namespace wordscan {
 
 namespace {
 
-// The decimal digits of n (not negative) end at `end`; returns their start.
-char* decimal(std::int64_t n, char* end) {
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  return p;
-}
-
 void put(vorn::text& t, const vorn::ch_range& r) {
   std::memcpy(t.buf + t.length, r.begin, static_cast<size_t>(r.length()));
   t.length += r.length();
@@ -44,9 +34,8 @@ scan_state::scan_state(vorn::mem_pool& pool, vorn::task_opers& opers, int batchS
 scan_state::~scan_state() { out_.detach(); }
 
 void scan_state::add(const vorn::ch_range& path, std::int64_t number, const vorn::ch_range& line) {
-  char digits[24];
-  char* const digitsEnd = digits + sizeof digits;
-  const vorn::ch_range num(decimal(number, digitsEnd), digitsEnd);
+  char digits[vorn::decimalRoom];
+  const vorn::ch_range num(digits, vorn::putDecimal(digits, static_cast<long long>(number)));
   const long need = static_cast<long>(path.length()) + num.length() + line.length() + 3;
   vorn::text& b = *batch_;
   if (b.length + need > batchSize_) flush();

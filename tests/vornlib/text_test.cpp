@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -176,6 +177,21 @@ TEST_F(Text, NumberAppendsChainLeftToRight) {
   EXPECT_EQ(str(t->range()), "-57");
   t << ' ' << -2147483647L - 1 << " " << 18446744073709551615UL << vorn::ch_range("!") << *make("x") << make("y");
   EXPECT_EQ(str(t->range()), "-57 -2147483648 18446744073709551615!xy");
+}
+
+// Numbers leave as printf's decimal forms give them, at every width's ends.
+TEST_F(Text, NumbersAreWrittenAsTheirDecimalForms) {
+  const long long signedCases[] = {0, 9, 10, -1, -10, 1234567890123LL, LLONG_MAX, LLONG_MIN};
+  for (long long v : signedCases) {
+    char want[32];
+    std::snprintf(want, sizeof want, "%lld", v);
+    auto t = make("");
+    t << v;
+    EXPECT_EQ(str(t->range()), want) << v;
+  }
+  auto t = make("");
+  t << 0ULL << ' ' << ULLONG_MAX << ' ' << INT_MIN << ' ' << UINT_MAX;
+  EXPECT_EQ(str(t->range()), "0 18446744073709551615 -2147483648 4294967295");
 }
 
 TEST(Ranges, EqualityAndUnsignedCompare) {

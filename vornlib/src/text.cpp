@@ -134,31 +134,52 @@ bool text::endsWith(const ch_range& r) const {
 
 sh_ptr<text> newText(mem_pool& pool, const ch_range& r) { return makeInPool<text>(pool, pool, r); }
 
+char* putDecimal(char* to, unsigned long long value) {
+  char digits[decimalRoom];
+  char* p = digits + decimalRoom;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  const std::size_t n = static_cast<std::size_t>(digits + decimalRoom - p);
+  std::memcpy(to, p, n);
+  return to + n;
+}
+
+char* putDecimal(char* to, long long value) {
+  if (value >= 0) return putDecimal(to, static_cast<unsigned long long>(value));
+  *to = '-';
+  // The magnitude in unsigned arithmetic, so that LLONG_MIN has one too.
+  return putDecimal(to + 1, 0ULL - static_cast<unsigned long long>(value));
+}
+
 namespace {
 
 template <class Value>
-const sh_ptr<text>& appendFormatted(const sh_ptr<text>& t, const char* format, Value value) {
-  char digits[48];
-  const int n = std::snprintf(digits, sizeof digits, format, value);
-  if (n > 0) t->append(ch_range(digits, digits + n));
+const sh_ptr<text>& appendDecimal(const sh_ptr<text>& t, Value value) {
+  char digits[decimalRoom];
+  t->append(ch_range(digits, putDecimal(digits, value)));
   return t;
 }
 
 }  // namespace
 
-const sh_ptr<text>& operator<<(const sh_ptr<text>& t, int value) { return appendFormatted(t, "%d", value); }
-const sh_ptr<text>& operator<<(const sh_ptr<text>& t, unsigned value) { return appendFormatted(t, "%u", value); }
-const sh_ptr<text>& operator<<(const sh_ptr<text>& t, long value) { return appendFormatted(t, "%ld", value); }
+const sh_ptr<text>& operator<<(const sh_ptr<text>& t, int value) { return appendDecimal(t, static_cast<long long>(value)); }
+const sh_ptr<text>& operator<<(const sh_ptr<text>& t, unsigned value) {
+  return appendDecimal(t, static_cast<unsigned long long>(value));
+}
+const sh_ptr<text>& operator<<(const sh_ptr<text>& t, long value) { return appendDecimal(t, static_cast<long long>(value)); }
 const sh_ptr<text>& operator<<(const sh_ptr<text>& t, unsigned long value) {
-  return appendFormatted(t, "%lu", value);
+  return appendDecimal(t, static_cast<unsigned long long>(value));
 }
-const sh_ptr<text>& operator<<(const sh_ptr<text>& t, long long value) {
-  return appendFormatted(t, "%lld", value);
+const sh_ptr<text>& operator<<(const sh_ptr<text>& t, long long value) { return appendDecimal(t, value); }
+const sh_ptr<text>& operator<<(const sh_ptr<text>& t, unsigned long long value) { return appendDecimal(t, value); }
+const sh_ptr<text>& operator<<(const sh_ptr<text>& t, const void* value) {
+  char digits[48];
+  const int n = std::snprintf(digits, sizeof digits, "%p", value);
+  if (n > 0) t->append(ch_range(digits, digits + n));
+  return t;
 }
-const sh_ptr<text>& operator<<(const sh_ptr<text>& t, unsigned long long value) {
-  return appendFormatted(t, "%llu", value);
-}
-const sh_ptr<text>& operator<<(const sh_ptr<text>& t, const void* value) { return appendFormatted(t, "%p", value); }
 
 const sh_ptr<text>& operator<<(const sh_ptr<text>& t, const ch_range& r) {
   t->append(r);
