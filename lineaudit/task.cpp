@@ -66,8 +66,9 @@ void checkRestInPieces(void* arg) {
 
 }  // namespace
 
-MainTask::MainTask(bool dos, const vorn::sh_ptr<vorn::text>& maskList) : dos(dos) {
+MainTask::MainTask(bool dos, const vorn::sh_ptr<vorn::text>& maskList) : dos(dos), start(maskList.pool()) {
   program::buildMaskList(maskList, masks, sepCounts);
+  start.openRoot("");
 }
 
 MainTask::~MainTask() = default;
@@ -88,8 +89,8 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFi
   // The check needs no sizes, and a look at every entry would keep the
   // threads that check waiting for files.
   program::walkDirectory<MsgIO, FindFilesMsg>(
-      pool, queue, msg.path->range(), masks, sepCounts, vorn::dir_fields::namesAndTypes,
-      [](MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry&) {
+      pool, queue, start, msg.path->range(), masks, sepCounts, vorn::dir_fields::namesAndTypes,
+      [](MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry&, const vorn::tree_dir&) {
         io.put(CheckFileMsg(full));
       });
 }

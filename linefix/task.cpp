@@ -7,6 +7,8 @@
 #include <vorn/error>
 #include <vorn/exception>
 #include <vorn/file>
+#include <vorn/file_replacement>
+#include <vorn/path>
 
 #include <cstdint>
 #include <cstring>
@@ -49,41 +51,64 @@ void ConvFileMsg::readFields(vorn::data_in& in) {
   in.read(size);
 }
 
-ConvFilesMsg::ConvFilesMsg(vorn::mem_pool& pool) : pool_class(typeId), pool_(&pool) {}
+ConvFilesMsg::ConvFilesMsg(vorn::mem_pool& pool)
+    : pool_class(typeId), dir(vorn::newText(pool, "")), pool_(&pool) {}
 
-void ConvFilesMsg::add(const vorn::sh_ptr<vorn::text>& path, unsigned long size) {
-  paths.push_back(path);
+void ConvFilesMsg::add(const vorn::sh_ptr<vorn::text>& name, unsigned long size) {
+  names.push_back(name);
   sizes.push_back(size);
-  pathBytes += path->length;
+  pathBytes += name->length;
 }
 
 bool ConvFilesMsg::full() const {
-  return static_cast<int>(paths.size()) >= maxFiles || pathBytes >= maxPathBytes;
+  return static_cast<int>(names.size()) >= maxFiles || pathBytes >= maxPathBytes;
 }
 
 void ConvFilesMsg::clear() {
-  paths.clear();
+  names.clear();
   sizes.clear();
   pathBytes = 0;
 }
 
+vorn::sh_ptr<vorn::text> ConvFilesMsg::pathOf(std::size_t i) const {
+  vorn::sh_ptr<vorn::text> path = vorn::newText(*pool_, dir->range());
+  path->reserve(dir->length + names[i]->length + 1);
+  if (dir->length != 0 && !vorn::endsInSeparator(dir->range())) path->append(static_cast<char>(vorn::pathSeparator));
+  path->append(names[i]->range());
+  return path;
+}
+
 void ConvFilesMsg::writeFields(vorn::data_out& out) const {
-  out.write(static_cast<int>(paths.size()));
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    out.write(paths[i]->range());
+  out.write(dir->range());
+  // As two 32-bit halves each: the stream's widest value is 32 bits on
+  // some builds.
+  for (std::uint64_t v : {dirDevice, dirInode}) {
+    out.write(static_cast<unsigned int>(v >> 32));
+    out.write(static_cast<unsigned int>(v));
+  }
+  out.write(static_cast<int>(names.size()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out.write(names[i]->range());
     out.write(sizes[i]);
   }
 }
 
 void ConvFilesMsg::readFields(vorn::data_in& in) {
+  in.read(dir);
+  for (std::uint64_t* v : {&dirDevice, &dirInode}) {
+    unsigned int high = 0, low = 0;
+    in.read(high);
+    in.read(low);
+    *v = (static_cast<std::uint64_t>(high) << 32) | low;
+  }
   int n = 0;
   in.read(n);
   for (int i = 0; i < n; ++i) {
-    vorn::sh_ptr<vorn::text> path = vorn::newText(*pool_, "");
+    vorn::sh_ptr<vorn::text> name = vorn::newText(*pool_, "");
     unsigned long size = 0;
-    in.read(path);
+    in.read(name);
     in.read(size);
-    add(path, size);
+    add(name, size);
   }
 }
 
@@ -92,9 +117,11 @@ MainTask::MainTask(int mode, bool stripBlanks, const vorn::sh_ptr<vorn::text>& m
       errors(vorn::newText(maskList.pool(), "")),
       mode(mode),
       stripBlanks(stripBlanks),
-      contexts(maskList.pool()) {
+      contexts(maskList.pool()),
+      start(maskList.pool()) {
   errors->reserve(1024);
   program::buildMaskList(maskList, masks, sepCounts);
+  start.openRoot("");
 }
 
 MainTask::~MainTask() = default;
@@ -120,23 +147,30 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, Thread
   // subdirectory's message, so the queue holds the directory's messages in
   // the order of the listing, as one message per file would.
   ConvFilesMsg run(pool);
+  run.dir->assign(msg.path->range());
+  bool identified = false;
   auto putRun = [&](MsgIO& io) {
-    if (run.paths.size() == 1) {
-      io.put(ConvFileMsg(run.paths[0], run.sizes[0]));
-    } else if (!run.paths.empty()) {
-      io.put(run);
-    }
+    if (!run.names.empty()) io.put(run);
     run.clear();
   };
   program::walkDirectory<MsgIO, FindFilesMsg>(
-      pool, queue, msg.path->range(), masks, sepCounts, vorn::dir_fields::all,
-      [&](MsgIO& walkIo, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry) {
+      pool, queue, start, msg.path->range(), masks, sepCounts, vorn::dir_fields::all,
+      [&](MsgIO& walkIo, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry,
+          const vorn::tree_dir& place) {
         // The new file of a rewrite that another thread is making in this
         // directory: it is gone, renamed over its target, by the time it
         // would be opened.
         if (vorn::file_replacement::isNewFileName(entry.name->range())) return;
         if (entry.size > maxSize) throw tooLarge(pool, full->range(), entry.size);
-        run.add(full, static_cast<unsigned long>(entry.size));  // at most maxSize
+        if (!identified) {
+          vorn::file_identity id;
+          if (place.identify(id) == 0) {
+            run.dirDevice = id.device;
+            run.dirInode = id.inode;
+          }
+          identified = true;
+        }
+        run.add(vorn::newText(pool, entry.name->range()), static_cast<unsigned long>(entry.size));  // at most maxSize
         if (run.full()) putRun(walkIo);
       },
       putRun);
@@ -144,23 +178,49 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, Thread
   putRun(io);
 }
 
+void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue* queue, vorn::task_opers& opers, ThreadCtx& ctx,
+                          ConvFileMsg& msg) {
+  // One file by its path: a run of one in the directory the path names.
+  ConvFilesMsg one(pool);
+  one.dir = vorn::parentPath(pool, msg.path->range());
+  one.add(vorn::baseName(pool, msg.path->range()), msg.size);
+  onConvFiles(pool, queue, opers, ctx, one);
+}
+
 void MainTask::onConvFiles(vorn::mem_pool& pool, vorn::data_queue* queue, vorn::task_opers& opers,
                            ThreadCtx& ctx, ConvFilesMsg& msg) {
-  for (std::size_t i = 0; i < msg.paths.size(); ++i) {
+  if (msg.names.empty()) return;
+  // The directory that was listed, reached as the walk reached it; one that
+  // has become a link, or another directory, fails its first file.
+  vorn::tree_dir place(pool);
+  int code = place.openBelow(start, msg.dir->range());
+  vorn::file_identity id;
+  if (code == 0 && msg.dirInode != 0 &&
+      (place.identify(id) != 0 || id.device != msg.dirDevice || id.inode != msg.dirInode)) {
+    code = vorn::directoryChangedError();
+  }
+  if (code != 0) {
+    throw vorn::newFileErrorException(pool, vorn::FileLine{"..\\..\\vornlib\\src\\file", 159}, "Can't open file",
+                                      code, msg.pathOf(0)->range());
+  }
+  for (std::size_t i = 0; i < msg.names.size(); ++i) {
     // A closed queue ends the pass: the rest of the run is dropped, as the
     // messages of single files still queued would be.
     if (i != 0 && queue->isClosed()) return;
-    ConvFileMsg one(msg.paths[i], msg.sizes[i]);
-    onConvFile(pool, queue, opers, ctx, one);
+    convertFile(pool, opers, ctx, place, msg.names[i], msg.pathOf(i)->range());
   }
 }
 
-void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_opers& opers, ThreadCtx& ctx,
-                          ConvFileMsg& msg) {
-  const vorn::ch_range path = msg.path->range();
+void MainTask::convertFile(vorn::mem_pool& pool, vorn::task_opers& opers, ThreadCtx& ctx, const vorn::tree_dir& dir,
+                           const vorn::sh_ptr<vorn::text>& name, const vorn::ch_range& path) {
   vorn::file in(pool);
-  // A FIFO, a device or the program's own output is skipped.
-  if (!program::openChosenFile(in, path, &opers)) return;
+  vorn::tree_dir elsewhere(pool);
+  vorn::sh_ptr<vorn::text> entry = vorn::newText(pool, name->range());
+  vorn::file_status before;
+  // A FIFO, a device or the program's own output is skipped; a link is read
+  // and replaced as the file it names.
+  const vorn::tree_dir* where = program::openFileToRewrite(in, dir, elsewhere, entry, path, &opers, before);
+  if (where == nullptr) return;
 
   // The whole file first: a read error fails the file before anything is
   // written, and a file over the limit (the listing gives a link's own size,
@@ -257,9 +317,10 @@ void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_op
   }
 
   if (changed) {
-    // Written whole beside the file, then put in its place: a failure on the
-    // way leaves the file as it was.
-    vorn::file_replacement rewrite(pool, path, true);
+    // Written whole beside the file, then put in its place, provided it is
+    // still the file read and as it was read: a failure on the way, or a
+    // change meanwhile, leaves the file as it is.
+    vorn::file_replacement rewrite(pool, *where, entry->range(), path, before);
     rewrite.out().writeOrThrow(out, sum);
     rewrite.commitOrThrow(&in);
     ++ctx.count;

@@ -1,18 +1,20 @@
 #include "task"
 
+#include <program/frame>
 #include <program/mask_walk>
 
 #include <vorn/dir>
 #include <vorn/exception>
+#include <vorn/error>
 #include <vorn/file>
 
 namespace maskpurge {
 
 MainTask::MainTask(const vorn::sh_ptr<vorn::text>& maskList)
-    : pool(&maskList.pool()), errors(vorn::newText(*pool, "")), counts(*pool), output{} {
+    : pool(&maskList.pool()), errors(vorn::newText(*pool, "")), counts(*pool), start(*pool) {
   errors->reserve(1024);
-  outputIsFile = vorn::identifyFile(1, output) == 0 && output.regular;
   program::buildMaskList(maskList, masks, sepCounts);
+  start.openRoot("");
 }
 
 MainTask::~MainTask() = default;
@@ -34,27 +36,28 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, PurgeC
                            vorn::task_opers& opers, FindFilesMsg& msg) {
   // Chosen files go at once, on this thread: no message per file.
   program::walkDirectory<MsgIO, FindFilesMsg>(
-      pool, queue, msg.path->range(), masks, sepCounts, vorn::dir_fields::all,
-      [&](MsgIO&, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry) {
-        purgeFile(pool, mine, opers, full, entry.size);
+      pool, queue, start, msg.path->range(), masks, sepCounts, vorn::dir_fields::all,
+      [&](MsgIO&, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry, const vorn::tree_dir& place) {
+        purgeFile(pool, mine, opers, place, entry, full);
       });
 }
 
 void MainTask::purgeFile(vorn::mem_pool& pool, PurgeCounts* mine, vorn::task_opers& opers,
-                         const vorn::sh_ptr<vorn::text>& path, std::uint64_t size) {
-  vorn::file_identity chosen;
-  if (outputIsFile && vorn::identifyPath(pool, path->range(), chosen) == 0 &&
-      vorn::sameFile(chosen, output)) {
-    vorn::file err(pool, 2);
-    vorn::sh_ptr<vorn::text> line = vorn::newText(pool, path->range());
-    line << ": not deleted, it is the file standard output writes to\n";
-    program::writeReport(opers, err, *line);
-    err.detach();
-    return;
+                         const vorn::tree_dir& place, const vorn::dir_entry& entry,
+                         const vorn::sh_ptr<vorn::text>& path) {
+  // The listing's own identity of the entry: no look at the file. Where the
+  // listing gives none, the entry is asked.
+  vorn::file_identity id{true, entry.device, entry.inode};
+  if (entry.inode == 0) {
+    vorn::file_status status;
+    if (vorn::statusIn(place, entry.name->range(), status) == 0) id = status.id;
   }
+  if (program::isOwnOutput(pool, id, path->range(), "deleted", &opers)) return;
   // A file removal: a directory never goes, a link goes as the link, and a
   // read-only file's attributes are never changed to make it go.
-  vorn::removeFileOrThrow(pool, path->range());
+  if (entry.readOnly) vorn::throwCannotRemove(pool, path->range(), vorn::errorPermissionDenied);
+  vorn::removeFileInOrThrow(pool, place, entry.name->range(), path->range());
+  const std::uint64_t size = entry.size;
   ++mine->files;
   mine->bytes += size;
   vorn::file out(pool, 1);

@@ -1,6 +1,7 @@
 #include <program/frame>
 #include <program/messages>
 
+#include <vorn/ending>
 #include <vorn/error>
 #include <vorn/file>
 #include <vorn/mt_thread_pool>
@@ -33,9 +34,11 @@ struct output_failure {
 output_failure failure;
 
 void recordFailure(vorn::writable& to) {
+  auto* f = dynamic_cast<vorn::file*>(&to);
+  // A reader that went away ends the program quietly, as the signal would.
+  if (f != nullptr && f->error == vorn::errnoToError(EPIPE)) vorn::endOnBrokenPipe();
   if (failure.failed) return;
   failure.failed = true;
-  auto* f = dynamic_cast<vorn::file*>(&to);
   failure.code = f != nullptr && f->error != 0 ? f->error : vorn::errorUnknown;
   failure.name = f != nullptr ? std::string(f->name->buf, f->name->length) : std::string();
 }
@@ -53,28 +56,12 @@ int writeWhole(Write&& write, const char* bytes, int n) {
   return done;
 }
 
-#ifndef _WIN32
-// A signal that ends the program first takes away the new files of the
-// replacements in flight, so that no partial file stays behind.
-void endBySignal(int sig) {
-  vorn::file_replacement::removeAllInFlight();
-  ::raise(sig);  // the default action again, once this handler returns
-}
-#endif
-
 void prepareProcess() {
+  // Before any other thread exists: they all leave the ending signals to the
+  // thread that ends the program cleanly.
+  vorn::takeEndingSignals();
 #ifndef _WIN32
   std::signal(SIGXFSZ, SIG_IGN);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
-    struct sigaction was {};
-    // A signal the program was started to ignore (nohup) stays ignored.
-    if (::sigaction(sig, nullptr, &was) != 0 || was.sa_handler != SIG_DFL) continue;
-    struct sigaction to {};
-    to.sa_handler = endBySignal;
-    sigemptyset(&to.sa_mask);
-    to.sa_flags = SA_RESETHAND;
-    ::sigaction(sig, &to, nullptr);
-  }
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number is fd itself.
@@ -83,6 +70,7 @@ void prepareProcess() {
   }
 #endif
   failure = output_failure();
+  protectOutputs();
 }
 
 }  // namespace
@@ -155,77 +143,105 @@ int frame::reportOutputFailure(int code) {
 
 namespace {
 
-void sayOwnOutput(vorn::mem_pool& pool, const vorn::ch_range& path, const char* done, vorn::task_opers* opers) {
-  vorn::sh_ptr<vorn::text> line = vorn::newText(pool, path);
-  line << ": not " << done << ", it is the file standard output writes to\n";
-  vorn::file err(pool, 2);
-  if (opers != nullptr) {
-    writeReport(*opers, err, *line);
-  } else {
-    err.write(line->buf, line->length);
-  }
+struct protected_output {
+  bool known = false;
+  vorn::file_identity id{};
+  const char* name;
+};
+
+// Standard output's and standard error's files, asked before any thread of a
+// pass exists and only read afterwards.
+protected_output outputs[2] = {{false, {}, "standard output"}, {false, {}, "standard error"}};
+
+// The failure that vorn::file::openOrThrow reports.
+vorn::sh_ptr<vorn::Exception> cannotOpen(vorn::mem_pool& pool, const vorn::ch_range& path, int code) {
+  return vorn::newFileErrorException(pool, vorn::FileLine{fileSite, 159}, "Can't open file", code, path);
 }
 
-// output: standard output's identity, or null to ask for it when needed.
-bool openChosen(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers,
-                const output_identity* output) {
+// After an open without waiting: keeps `in` open when it is a file to read.
+bool keepChosen(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers, vorn::file_status* status) {
   vorn::mem_pool& pool = *in.pool;
-  // The failure that vorn::file::openOrThrow reports.
-  auto cannotOpen = [&](int code) {
-    return vorn::newFileErrorException(pool, vorn::FileLine{fileSite, 159}, "Can't open file",
-                                       code, path);
-  };
-  if (!in.open(path, vorn::file::readOnly, vorn::file::noWaitFlag)) {
-    // What a socket, or a device without its driver, gives: special files too.
-    if (in.error == vorn::errnoToError(ENXIO) || in.error == vorn::errnoToError(ENODEV)) {
-      return false;
-    }
-    throw cannotOpen(in.error);
-  }
-  vorn::file_identity chosen;
-  const int code = vorn::identifyFile(in.fd, chosen);
+  vorn::file_status chosen;
+  const int code = vorn::statusOf(in.fd, chosen);
   if (code != 0) {
     in.close();
-    throw cannotOpen(code);
+    throw cannotOpen(pool, path, code);
   }
-  if (!chosen.regular) {
+  if (!chosen.id.regular) {
     in.close();
     return false;
   }
-  const output_identity asked = output != nullptr ? output_identity() : identifyOutput();
-  const output_identity& out = output != nullptr ? *output : asked;
-  if (!out.known || !vorn::sameFile(chosen, out.id)) return true;
-  in.close();
-  sayOwnOutput(pool, path, "read", opers);
-  return false;
+  if (isOwnOutput(pool, chosen.id, path, "read", opers)) {
+    in.close();
+    return false;
+  }
+  if (status != nullptr) *status = chosen;
+  return true;
+}
+
+// What a socket, or a device without its driver, gives: special files too.
+bool isSpecialFileError(int code) {
+  return code == vorn::errnoToError(ENXIO) || code == vorn::errnoToError(ENODEV);
 }
 
 }  // namespace
 
-output_identity identifyOutput() {
-  output_identity output;
-  output.known = vorn::identifyFile(1, output.id) == 0;
-  return output;
+void protectOutputs() {
+  for (int fd = 1; fd <= 2; ++fd) {
+    protected_output& o = outputs[fd - 1];
+    o.known = vorn::identifyFile(fd, o.id) == 0;
+  }
+}
+
+bool isOwnOutput(vorn::mem_pool& pool, const vorn::file_identity& id, const vorn::ch_range& name,
+                 const char* done, vorn::task_opers* opers) {
+  for (const protected_output& o : outputs) {
+    if (!o.known || !vorn::sameFile(id, o.id)) continue;
+    vorn::sh_ptr<vorn::text> line = vorn::newText(pool, name);
+    line << ": not " << done << ", it is the file " << o.name << " writes to\n";
+    vorn::file err(pool, 2);
+    if (opers != nullptr) {
+      writeReport(*opers, err, *line);
+    } else {
+      err.write(line->buf, line->length);
+    }
+    return true;
+  }
+  return false;
 }
 
 bool openChosenFile(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers) {
-  return openChosen(in, path, opers, nullptr);
-}
-
-bool openChosenFile(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers,
-                    const output_identity& output) {
-  return openChosen(in, path, opers, &output);
-}
-
-bool isOwnOutput(vorn::mem_pool& pool, const vorn::ch_range& file, const vorn::ch_range& name,
-                 const char* done, vorn::task_opers* opers) {
-  vorn::file_identity target, output;
-  if (vorn::identifyPath(pool, file, target) != 0 || vorn::identifyFile(1, output) != 0 ||
-      !vorn::sameFile(target, output)) {
-    return false;
+  if (!in.open(path, vorn::file::readOnly, vorn::file::noWaitFlag)) {
+    if (isSpecialFileError(in.error)) return false;
+    throw cannotOpen(*in.pool, path, in.error);
   }
-  sayOwnOutput(pool, name, done, opers);
-  return true;
+  return keepChosen(in, path, opers, nullptr);
+}
+
+bool openChosenFileIn(vorn::file& in, const vorn::tree_dir& dir, const vorn::ch_range& entry,
+                      const vorn::ch_range& path, vorn::task_opers* opers, int flags, vorn::file_status* status) {
+  if (!in.openIn(dir, entry, path, vorn::file::readOnly, vorn::file::noWaitFlag | flags)) {
+    if (isSpecialFileError(in.error)) return false;
+    throw cannotOpen(*in.pool, path, in.error);
+  }
+  return keepChosen(in, path, opers, status);
+}
+
+const vorn::tree_dir* openFileToRewrite(vorn::file& in, const vorn::tree_dir& dir, vorn::tree_dir& elsewhere,
+                                        vorn::sh_ptr<vorn::text>& entry, const vorn::ch_range& path,
+                                        vorn::task_opers* opers, vorn::file_status& status) {
+  const int flags = vorn::file::noWaitFlag | vorn::file::noLinkFlag;
+  if (in.openIn(dir, entry->range(), path, vorn::file::readOnly, flags)) {
+    return keepChosen(in, path, opers, &status) ? &dir : nullptr;
+  }
+  if (isSpecialFileError(in.error)) return nullptr;
+  if (!vorn::isLinkRefusal(in.error)) throw cannotOpen(*in.pool, path, in.error);
+  // A link: the file it names is read and replaced, in its own directory.
+  int code = elsewhere.openBelow(dir, "");
+  if (code == 0) code = vorn::followLinksIn(elsewhere, entry);
+  if (code != 0) throw cannotOpen(*in.pool, path, code);
+  return openChosenFileIn(in, elsewhere, entry->range(), path, opers, vorn::file::noLinkFlag, &status) ? &elsewhere
+                                                                                                     : nullptr;
 }
 
 vorn::sh_ptr<vorn::Exception> usageError(vorn::mem_pool& pool, const char* file, int line,

@@ -6,8 +6,10 @@
 #include <vorn/error>
 #include <vorn/exception>
 #include <vorn/file>
+#include <vorn/file_replacement>
 #include <vorn/path>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -64,6 +66,7 @@ int readBlock(vorn::file& f, char* block, int size) {
 DirInfo::DirInfo(vorn::mem_pool& mainPool, const vorn::ch_range& dir)
     : pool(2048, 4),
       root(vorn::newText(pool, vorn::normalizePath(mainPool, dir)->range())),
+      rootDir(pool),
       dirs(101),
       files(1001) {}
 
@@ -133,11 +136,15 @@ void CopyFileMsg::readFields(vorn::data_in& in) {
 
 void walkTree(vorn::mem_pool& pool, DirInfo& tree) {
   const int n = tree.root->length;
-  std::vector<vorn::sh_ptr<vorn::text>> stack{tree.root};
+  // The root as the user names it; below it no link is passed. A root that
+  // cannot be opened fails in its listing, as any directory that cannot be
+  // listed.
+  tree.rootDir.openRoot(tree.root->range());
+  std::vector<vorn::sh_ptr<vorn::text>> stack{vorn::newText(pool, "")};
   vorn::dir_entry entry{vorn::newText(pool, ""), false, 0};
   const vorn::ch_range dot("."), dotDot("..");
   while (!stack.empty()) {
-    vorn::sh_ptr<vorn::dir> listing = vorn::newDir(pool, stack.back()->range());
+    vorn::sh_ptr<vorn::tree_listing> listing = vorn::newDirBelow(pool, tree.rootDir, stack.back()->range());
     stack.pop_back();
     while (listing->next(entry)) {
       const vorn::ch_range name = entry.name->range();
@@ -148,7 +155,7 @@ void walkTree(vorn::mem_pool& pool, DirInfo& tree) {
       if (rel != end && *rel == vorn::pathSeparator) ++rel;
       vorn::sh_ptr<vorn::text> key = vorn::newText(tree.pool, vorn::ch_range(rel, end));
       if (entry.isDir) {
-        stack.push_back(full);
+        stack.push_back(vorn::newText(pool, key->range()));
         tree.dirs.insert(key, 0);
       } else {
         tree.files.insert(key, entry.size);
@@ -156,6 +163,42 @@ void walkTree(vorn::mem_pool& pool, DirInfo& tree) {
     }
   }
 }
+
+namespace {
+
+// The part of path below prefix bytes.
+vorn::ch_range below(const vorn::ch_range& path, int prefix) {
+  return vorn::ch_range(path.begin + std::min<std::ptrdiff_t>(prefix, path.end - path.begin), path.end);
+}
+
+// Where the last name of rel begins.
+const char* lastName(const vorn::ch_range& rel) {
+  const char* slash = vorn::rfindByte(rel.begin, static_cast<int>(rel.end - rel.begin),
+                                      static_cast<char>(vorn::pathSeparator));
+  return slash != nullptr ? slash + 1 : rel.begin;
+}
+
+// The directory part of rel, without its separator.
+vorn::ch_range directoryOf(const vorn::ch_range& rel) {
+  const char* name = lastName(rel);
+  return vorn::ch_range(rel.begin, name == rel.begin ? rel.begin : name - 1);
+}
+
+vorn::sh_ptr<vorn::Exception> cannotOpen(vorn::mem_pool& pool, const vorn::ch_range& path, int code) {
+  return vorn::newFileErrorException(pool, vorn::FileLine{"..\\..\\vornlib\\src\\file", 159}, "Can't open file",
+                                     code, path);
+}
+
+// Opens the file rel of a tree (shown as path), reached from its root
+// without passing a link on the way; the file itself may be one.
+bool openTreeFile(vorn::file& in, const DirInfo& tree, const vorn::ch_range& rel, const vorn::ch_range& path,
+                  vorn::task_opers* opers) {
+  vorn::tree_dir dir(*in.pool);
+  if (int code = dir.openBelow(tree.rootDir, directoryOf(rel))) throw cannotOpen(*in.pool, path, code);
+  return program::openChosenFileIn(in, dir, vorn::ch_range(lastName(rel), rel.end), path, opers);
+}
+
+}  // namespace
 
 MainTask::MainTask(const vorn::sh_ptr<vorn::text>& oldDir, const vorn::sh_ptr<vorn::text>& newDir,
                    const vorn::sh_ptr<vorn::text>& diffDir)
@@ -166,12 +209,33 @@ MainTask::MainTask(const vorn::sh_ptr<vorn::text>& oldDir, const vorn::sh_ptr<vo
       newTree(*pool, newDir->range()),
       addPath(*pool),
       delPath(*pool),
-      modPath(*pool) {
+      modPath(*pool),
+      diffPath(*pool) {
   errors->reserve(1024);
   vorn::sh_ptr<vorn::text> d = vorn::normalizePath(*pool, diffDir->range());
   addPath = joinPath(*pool, d->range(), "add");
   delPath = joinPath(*pool, d->range(), "del");
   modPath = joinPath(*pool, d->range(), "mod");
+  diffPath = d;
+  diffPrefix = addPath->length - 3;
+}
+
+int MainTask::openDiffRoot(vorn::tree_dir& root) const {
+  int code = root.openRoot(diffPath->range());
+  if (code == vorn::errorNoSuchFile) {
+    const int made = vorn::makeDirs(root.pool(), diffPath->range());
+    if (made != 0 && made != vorn::errorFileExists) return made;
+    code = root.openRoot(diffPath->range());
+  }
+  return code;
+}
+
+void MainTask::makeDirectoryBelow(vorn::mem_pool& pool, const vorn::ch_range& path) const {
+  vorn::tree_dir root(pool);
+  int r = openDiffRoot(root);
+  if (r == 0) r = vorn::makeDirsBelow(pool, root, below(path, diffPrefix));
+  if (r == 0 || r == vorn::errorFileExists) return;
+  throw vorn::newFileErrorException(pool, vorn::FileLine{taskFile, 31}, "Can't make directory", r, path);
 }
 
 MainTask::~MainTask() = default;
@@ -221,7 +285,7 @@ void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCt
 
   for (int i = 0; i < from.dirs.size(); ++i) {
     const vorn::sh_ptr<vorn::text>& rel = from.dirs.key(i);
-    if (other.dirs.find(rel) == -1) makeDirectory(joinPath(pool, target, rel->range()));
+    if (other.dirs.find(rel) == -1) makeDirectoryBelow(pool, joinPath(pool, target, rel->range())->range());
   }
 
   MsgIO io(pool, queue);
@@ -248,29 +312,33 @@ void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCt
 
 void MainTask::onCopyFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ctx,
                           vorn::task_opers& opers, CopyFileMsg& msg) {
+  const DirInfo& from = msg.kind == 'd' ? oldTree : newTree;
+  const vorn::ch_range src = msg.src->range();
+  const vorn::ch_range dst = msg.dst->range();
   vorn::file in(pool);
   // A special file, or the program's own output, is skipped.
-  if (!program::openChosenFile(in, msg.src->range(), &opers)) return;
+  const int rootBytes = from.root->length + (vorn::endsInSeparator(from.root->range()) || from.root->length == 0 ? 0 : 1);
+  if (!openTreeFile(in, from, below(src, rootBytes), src, &opers)) return;
+  // The copy's directory below the difference directory, made when missing,
+  // passing through no link there: a link never sends a copy elsewhere.
+  const vorn::ch_range rel = below(dst, diffPrefix);
+  vorn::tree_dir root(pool), dir(pool);
+  int code = openDiffRoot(root);
+  if (code == 0) code = dir.makeBelow(root, directoryOf(rel));
+  if (code != 0) throw cannotOpen(pool, dst, code);
   // The copy is written whole to a new file beside its target and renamed
   // into place, so that a failure leaves the earlier file or nothing.
-  std::optional<vorn::file_replacement> copy;
-  try {
-    copy.emplace(pool, msg.dst->range(), false);
-  } catch (vorn::sh_ptr<vorn::Exception>&) {
-    // Its directory may be missing yet: make it, then try once more.
-    vorn::makeDirs(pool, vorn::parentPath(pool, msg.dst->range())->range());
-    copy.emplace(pool, msg.dst->range(), false);
-  }
+  vorn::file_replacement copy(pool, dir, vorn::ch_range(lastName(rel), rel.end), dst);
   // The report's own file below the difference directory stays: replacing
   // it would lose the report.
-  if (program::isOwnOutput(pool, copy->replaced(), msg.dst->range(), "replaced", &opers)) return;
+  if (copy.targetExists() && program::isOwnOutput(pool, copy.target().id, dst, "replaced", &opers)) return;
   program::held_buffer buffer(ctx);
   for (;;) {
     const int n = in.readOrThrow(buffer.get(), buffer.size());
     if (n <= 0) break;
-    copy->out().writeOrThrow(buffer.get(), n);
+    copy.out().writeOrThrow(buffer.get(), n);
   }
-  copy->commitOrThrow();
+  copy.commitOrThrow();
   // Counted only once the copy stands in its place.
   switch (msg.kind) {
     case 'a': ++ctx.added; break;
@@ -288,8 +356,8 @@ void MainTask::onCompareFile(vorn::mem_pool& pool, vorn::data_queue* queue, Thre
   vorn::sh_ptr<vorn::text> newPath = joinPath(pool, newTree.root->range(), rel);
   // Declared in this order, the old file is closed first.
   vorn::file newFile(pool), oldFile(pool);
-  if (!program::openChosenFile(newFile, newPath->range(), &opers) ||
-      !program::openChosenFile(oldFile, oldPath->range(), &opers)) {
+  if (!openTreeFile(newFile, newTree, rel, newPath->range(), &opers) ||
+      !openTreeFile(oldFile, oldTree, rel, oldPath->range(), &opers)) {
     return;
   }
   program::held_buffer newBlock(ctx), oldBlock(ctx);

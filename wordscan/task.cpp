@@ -25,8 +25,7 @@ scan_state::scan_state(vorn::mem_pool& pool, vorn::task_opers& opers, int batchS
       batchSize_(batchSize),
       out_(pool, 1),
       batch_(vorn::newText(pool, "")),
-      read_(vorn::newText(pool, "")),
-      output_(program::identifyOutput()) {
+      read_(vorn::newText(pool, "")) {
   batch_->reserve(batchSize_);
   read_->reserve(readSize);
 }
@@ -115,7 +114,7 @@ void MainTask::onScanFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_op
                           scan_state& state, ScanFileMsg& msg) {
   vorn::file in(pool);
   // A FIFO, a device or the program's own output is not read.
-  if (!program::openChosenFile(in, msg.path->range(), &opers, state.output())) return;
+  if (!program::openChosenFile(in, msg.path->range(), &opers)) return;
   vorn::sh_ptr<vorn::text> carry = vorn::newText(pool, "");
   const vorn::ch_range path = msg.path->range();
   try {

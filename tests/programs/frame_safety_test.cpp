@@ -139,6 +139,8 @@ TEST(OpenChosenFile, SkipsTheFileThatStandardOutputWritesToAndSaysSo) {
   bool outOpened, linkOpened, otherOpened;
   {
     stdout_on redirect(outFd);
+    // What the frame asks when it is made.
+    program::protectOutputs();
     vorn::file a(pool), b(pool), c(pool);
     outOpened = program::openChosenFile(a, tree.path("out.txt").c_str());
     // Another name of the same file is the same file.
@@ -146,6 +148,7 @@ TEST(OpenChosenFile, SkipsTheFileThatStandardOutputWritesToAndSaysSo) {
     otherOpened = program::openChosenFile(c, tree.path("other.txt").c_str());
   }
   capture.stop();
+  program::protectOutputs();
   ::close(outFd);
   EXPECT_FALSE(outOpened);
   EXPECT_FALSE(linkOpened);

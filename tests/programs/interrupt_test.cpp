@@ -31,15 +31,16 @@ TEST(Interrupt, ASignalDuringACopyLeavesNoNewFileBehind) {
     options.env = {std::string("READ_FAULT_LIB=") + READ_FAULT_LIB};
     const std::string script =
         "LD_PRELOAD=$READ_FAULT_LIB \"$0\" old new diff & pid=$!\n"
-        "until ls -A diff/add | grep -q .; do sleep 0.01; done\n"
+        "until [ -e new/big.readstall.stalled ]; do sleep 0.01; done\n"
         "ls -A diff/add | grep -c readstall\n"
         "kill -" + std::string(sig) + " $pid; wait $pid 2>/dev/null; echo \"status $?\"\n"
         "ls -A diff/add\n";
     run_result r = vorn_test::runProgram("/bin/sh", {"-c", script, TREECOMPARE_BIN}, options);
     EXPECT_FALSE(r.timedOut) << sig;
-    // Killed by the signal it got (128 + its number), nothing left in diff/add.
+    // The half-written copy has no name yet. Killed by the signal it got
+    // (128 + its number), nothing left in diff/add.
     const int number = std::string(sig) == "TERM" ? 15 : 1;
-    EXPECT_EQ(r.out, "1\nstatus " + std::to_string(128 + number) + "\n") << sig;
+    EXPECT_EQ(r.out, "0\nstatus " + std::to_string(128 + number) + "\n") << sig;
     EXPECT_EQ(r.err, "") << sig;
   }
 #endif

@@ -159,10 +159,12 @@ walk_result walkOnce(const std::string& root, const std::string& typed) {
   mask_list list(typed);
   auto queue = program::makeQueue(pool);
   walk_result r;
+  vorn::tree_dir start(pool);
+  start.openRoot(vorn::ch_range(root.data(), root.data() + root.size()));
   program::walkDirectory<walkprobe::MsgIO, walkprobe::FindMsg>(
-      pool, queue.get(), vorn::ch_range(root.data(), root.data() + root.size()), list.masks,
-      list.sepCounts, vorn::dir_fields::all,
-      [&](walkprobe::MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& e) {
+      pool, queue.get(), start, "", list.masks, list.sepCounts, vorn::dir_fields::all,
+      [&](walkprobe::MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& e,
+          const vorn::tree_dir&) {
         r.chosen.emplace_back(textOf(full).substr(root.size() + 1), e.size);
         io.put(walkprobe::FileMsg(full));
       });
@@ -230,10 +232,11 @@ TEST(MaskWalk, AClosedQueueDropsThePutsAndTheWalkGoesOn) {
   queue->setClosed(true);
   int chosen = 0;
   const std::string& root = tree.root();
+  vorn::tree_dir start(pool);
+  start.openRoot(vorn::ch_range(root.data(), root.data() + root.size()));
   program::walkDirectory<walkprobe::MsgIO, walkprobe::FindMsg>(
-      pool, queue.get(), vorn::ch_range(root.data(), root.data() + root.size()), list.masks,
-      list.sepCounts, vorn::dir_fields::all,
-      [&](walkprobe::MsgIO&, const vorn::sh_ptr<vorn::text>&, const vorn::dir_entry&) {
+      pool, queue.get(), start, "", list.masks, list.sepCounts, vorn::dir_fields::all,
+      [&](walkprobe::MsgIO&, const vorn::sh_ptr<vorn::text>&, const vorn::dir_entry&, const vorn::tree_dir&) {
         ++chosen;
       });
   EXPECT_EQ(chosen, 1);
@@ -245,10 +248,11 @@ TEST(MaskWalk, ADirectoryThatCannotBeListedThrows) {
   auto queue = program::makeQueue(pool);
   bool threw = false;
   try {
+    vorn::tree_dir start(pool);
+    start.openRoot("/nonexistent-dir-of-the-walk-test");
     program::walkDirectory<walkprobe::MsgIO, walkprobe::FindMsg>(
-        pool, queue.get(), "/nonexistent-dir-of-the-walk-test", list.masks, list.sepCounts,
-        vorn::dir_fields::all,
-        [&](walkprobe::MsgIO&, const vorn::sh_ptr<vorn::text>&, const vorn::dir_entry&) {});
+        pool, queue.get(), start, "", list.masks, list.sepCounts, vorn::dir_fields::all,
+        [&](walkprobe::MsgIO&, const vorn::sh_ptr<vorn::text>&, const vorn::dir_entry&, const vorn::tree_dir&) {});
   } catch (vorn::sh_ptr<vorn::Exception> e) {
     threw = true;
     EXPECT_NE(textOf(vorn::exceptionChainText(e)).find("Can't find first file"), std::string::npos);

@@ -1,9 +1,11 @@
 // Preloaded into a program by a test: read() fails with EIO once a file whose
 // name ends in ".readfault" has been read in part, as a failing disk would;
 // it waits a minute before going on once a ".readstall" file has been read
-// in part, as a stalled disk would, for tests that end a program meanwhile.
+// in part, as a stalled disk would, for tests that end a program meanwhile
+// (which see the stall begin by the file NAME.stalled it makes beside it).
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -29,7 +31,13 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
       errno = EIO;
       return -1;
     }
-    if (endsIn(target, n, ".readstall")) sleep(60);
+    if (endsIn(target, n, ".readstall")) {
+      char marker[4200];
+      snprintf(marker, sizeof marker, "%.*s.stalled", static_cast<int>(n), target);
+      const int made = open(marker, O_WRONLY | O_CREAT, 0644);
+      if (made != -1) close(made);
+      sleep(60);
+    }
   }
   return next(fd, buffer, size);
 }

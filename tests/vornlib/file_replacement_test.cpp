@@ -1,4 +1,5 @@
 #include <vorn/file>
+#include <vorn/file_replacement>
 
 #include <vorn/exception>
 #include <vorn/mem_pool>
@@ -126,12 +127,17 @@ TEST_F(Replacement, WithoutACommitTheTargetStaysAndTheNewFileGoes) {
   {
     file_replacement r(pool, vorn::ch_range(path("a.txt").c_str()), true);
     r.out().writeOrThrow("partial", 7);
+#ifdef _WIN32
     // The new file sits beside the target, under a name walks can recognise.
     std::set<std::string> names = entries();
     ASSERT_EQ(names.size(), 2u);
     names.erase("a.txt");
     const std::string newName = *names.begin();
     EXPECT_TRUE(file_replacement::isNewFileName(vorn::ch_range(newName.c_str()))) << newName;
+#else
+    // The new file has no name until it is whole: a kill now leaves nothing.
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.txt"}));
+#endif
   }
   EXPECT_EQ(get("a.txt"), "keep me\n");
   EXPECT_EQ(entries(), (std::set<std::string>{"a.txt"}));

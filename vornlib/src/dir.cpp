@@ -26,6 +26,12 @@ const char fileName[] = "..\\..\\vornlib\\src\\dir";
 
 }  // namespace
 
+bool endsInSeparator(const ch_range& path) {
+  if (path.begin == path.end) return false;
+  const char last = path.end[-1];
+  return isSeparator(last) || (drivesAndUnc && last == ':');
+}
+
 ch_range nameSpan(const char* begin, const char* end) {
   const char* p = begin;
   while (p != end && !isSeparator(*p)) ++p;

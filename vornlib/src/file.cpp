@@ -3,6 +3,7 @@
 #include <vorn/error>
 #include <vorn/exception>
 #include <vorn/mem_pool>
+#include <vorn/tree_dir>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,7 +26,9 @@ const char* const throwSite = "..\\..\\vornlib\\src\\file";
 
 namespace unique {
 
-int fdOpen(const char* name, int mode, int flags, int* error) {
+namespace {
+
+int openFlags(int mode, int flags) {
   int oflag;
   switch (mode) {
     case vorn::file::writeOnly: oflag = O_WRONLY; break;
@@ -38,27 +41,41 @@ int fdOpen(const char* name, int mode, int flags, int* error) {
     if (flags & vorn::file::exclusiveFlag) oflag |= O_EXCL;
   }
   if (flags & vorn::file::truncateFlag) oflag |= O_TRUNC;
+  return oflag;
+}
+
+}  // namespace
+
 #ifdef _WIN32
-  int fd = ::_open(name, oflag | _O_BINARY, _S_IREAD | _S_IWRITE);
+int fdOpen(const char* name, int mode, int flags, int* error) {
+  int fd = ::_open(name, openFlags(mode, flags) | _O_BINARY, _S_IREAD | _S_IWRITE);
+  *error = fd == -1 ? vorn::errnoToError(errno) : 0;
+  return fd;
+}
 #else
+int fdOpen(const char* name, int mode, int flags, int* error) { return fdOpenAt(AT_FDCWD, name, mode, flags, error); }
+
+int fdOpenAt(int dirFd, const char* name, int mode, int flags, int* error) {
+  int oflag = openFlags(mode, flags) | O_CLOEXEC;
   if (flags & vorn::file::noWaitFlag) oflag |= O_NONBLOCK;
+  if (flags & vorn::file::noLinkFlag) oflag |= O_NOFOLLOW;
   // Created files are readable and writable, as far as the umask allows.
-  int fd = ::open(name, oflag, 0666);
+  int fd = ::openat(dirFd, name, oflag, 0666);
   if (fd != -1 && (flags & vorn::file::noWaitFlag)) {
     // Only the open must not wait; the descriptor then behaves as any other.
     // Its status flags are the ones just asked for, so one call sets them
     // back (a call per file counts when a walk opens thousands).
-    if (::fcntl(fd, F_SETFL, oflag & ~O_NONBLOCK) == -1) {
+    if (::fcntl(fd, F_SETFL, oflag & ~(O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)) == -1) {
       const int failure = errno;
       ::close(fd);
       *error = vorn::errnoToError(failure);
       return -1;
     }
   }
-#endif
   *error = fd == -1 ? vorn::errnoToError(errno) : 0;
   return fd;
 }
+#endif
 
 bool fdClose(int fd, int* error) {
   // Checked here: some run times treat a negative descriptor as a fatal misuse.
@@ -168,6 +185,18 @@ bool file::open(const ch_range& name_, int mode, int flags) {
   return true;
 }
 
+bool file::openIn(const tree_dir& dir, const ch_range& entry, const ch_range& shown, int mode, int flags) {
+  sh_ptr<text> e = newText(*pool, entry);
+  int newFd = unique::openEntry(dir, e->cStr(), mode, flags, &error);
+  if (newFd == -1) return false;
+  release();
+  fd = newFd;
+  owns = true;
+  name->assign(shown);
+  error = 0;
+  return true;
+}
+
 bool file::close() {
   if (!unique::fdClose(fd, &error)) return false;
   reset();
@@ -239,6 +268,13 @@ void file::throwIfError() {
 bool file::openOrThrow(const ch_range& name_, int mode, int flags) {
   bool ok = open(name_, mode, flags);
   if (error != 0) throwError(159, ch_range("Can't open file"), name_);
+  return ok;
+}
+
+bool file::openInOrThrow(const tree_dir& dir, const ch_range& entry, const ch_range& shown, int mode,
+                         int flags) {
+  bool ok = openIn(dir, entry, shown, mode, flags);
+  if (error != 0) throwError(159, ch_range("Can't open file"), shown);
   return ok;
 }
 
@@ -375,10 +411,17 @@ int removeFile(mem_pool& pool, const ch_range& path) {
 
 void removeFileOrThrow(mem_pool& pool, const ch_range& path) {
   int code = removeFile(pool, path);
-  if (code != 0) {
-    FileLine at{throwSite, 305};
-    throw newFileErrorException(pool, at, ch_range("Can't remove file"), code, path);
-  }
+  if (code != 0) throwCannotRemove(pool, path, code);
+}
+
+void removeFileInOrThrow(mem_pool& pool, const tree_dir& dir, const ch_range& name, const ch_range& path) {
+  int code = removeFileIn(dir, name);
+  if (code != 0) throwCannotRemove(pool, path, code);
+}
+
+void throwCannotRemove(mem_pool& pool, const ch_range& path, int code) {
+  FileLine at{throwSite, 305};
+  throw newFileErrorException(pool, at, ch_range("Can't remove file"), code, path);
 }
 
 }  // namespace vorn

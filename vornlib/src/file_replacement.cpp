@@ -1,26 +1,18 @@
-#include <vorn/file>
+#include <vorn/file_replacement>
 
 #include <vorn/error>
 #include <vorn/exception>
 #include <vorn/mem_pool>
+#include <vorn/path>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#include "win32/winapi"
-#else
-#include <unistd.h>
-#endif
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -32,29 +24,6 @@ const int writeLine = 216;
 // Longest part of the target's name kept in the new file's name, which must
 // stay within the system's limit on a name.
 const int maxBaseBytes = 200;
-
-int processId() {
-#ifdef _WIN32
-  return ::_getpid();
-#else
-  return static_cast<int>(::getpid());
-#endif
-}
-
-bool isSeparator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
-
-// Where the name part of a path begins.
-const char* nameStart(const vorn::ch_range& path) {
-  const char* p = path.end;
-  while (p != path.begin && !isSeparator(p[-1])) --p;
-  return p;
-}
 
 void appendHex(const vorn::sh_ptr<vorn::text>& t, std::uint32_t v) {
   static const char digits[] = "0123456789abcdef";
@@ -74,75 +43,89 @@ std::uint32_t nameSalt(const void* self, int attempt) {
   return static_cast<std::uint32_t>(h);
 }
 
-// The new files in flight, where a signal handler can find them. An entry
-// is free, being filled, in use, or taken by the handler, which never gives
-// it back: the program is ending.
-enum { entryFree, entryFilling, entryInUse, entryTaken };
-struct in_flight_entry {
-  std::atomic<int> state{entryFree};
-  char path[4096];
+// The steps that make, name or rename a new file run inside the gate, many at
+// once; stopping closes it for good, waits for the steps inside, and then
+// removes the named new files in flight, which are listed here.
+class replacement_gate {
+ public:
+  // Waits for good once stopped: the program is ending.
+  void enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (stopped_) forever_.wait(lock);
+    ++inside_;
+  }
+
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--inside_ == 0 && stopped_) drained_.notify_all();
+  }
+
+  // Inside the gate: a named new file, to be removed should the program end.
+  int add(const vorn::tree_dir& dir, const vorn::text& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path(name.buf, static_cast<size_t>(name.length));
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!entries_[i].used) {
+        entries_[i] = entry{true, &dir, path};
+        return static_cast<int>(i);
+      }
+    }
+    entries_.push_back(entry{true, &dir, path});
+    return static_cast<int>(entries_.size() - 1);
+  }
+
+  void drop(int& index) {
+    if (index < 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[static_cast<size_t>(index)].used = false;
+    index = -1;
+  }
+
+  void stopAndRemoveAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopped_ = true;
+    while (inside_ != 0) drained_.wait(lock);
+    for (entry& e : entries_) {
+      if (!e.used) continue;
+      // The directory stays open while its replacement has a new file: the
+      // replacement lets go of it only inside the gate, which stays shut.
+      unique::removeEntry(*e.dir, e.name.c_str());
+      e.used = false;
+    }
+  }
+
+ private:
+  struct entry {
+    bool used;
+    const vorn::tree_dir* dir;
+    std::string name;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  std::condition_variable forever_;
+  bool stopped_ = false;
+  int inside_ = 0;
+  std::vector<entry> entries_;
 };
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the entries");
-const int inFlightCount = 128;
-in_flight_entry inFlight[inFlightCount];
 
-// An entry for the path, or -1 when the path is too long or all are in use
-// (the file is then only not removed on a signal).
-int enterInFlight(const vorn::text& path) {
-  if (path.length >= static_cast<int>(sizeof inFlight[0].path)) return -1;
-  for (int i = 0; i < inFlightCount; ++i) {
-    int expected = entryFree;
-    if (inFlight[i].state.compare_exchange_strong(expected, entryFilling, std::memory_order_acquire)) {
-      std::memcpy(inFlight[i].path, path.buf, static_cast<size_t>(path.length));
-      inFlight[i].path[path.length] = '\0';
-      inFlight[i].state.store(entryInUse, std::memory_order_release);
-      return i;
-    }
-  }
-  return -1;
+replacement_gate gate;
+
+// One step inside the gate.
+class inside_gate {
+ public:
+  inside_gate() { gate.enter(); }
+  ~inside_gate() { gate.leave(); }
+  inside_gate(const inside_gate&) = delete;
+  inside_gate& operator=(const inside_gate&) = delete;
+};
+
+// Where the name part of a path begins.
+const char* nameStart(const vorn::ch_range& path) {
+  const char* p = path.end;
+  while (p != path.begin && !vorn::endsInSeparator(vorn::ch_range(path.begin, p))) --p;
+  return p;
 }
-
-void leaveInFlight(int& entry) {
-  if (entry < 0) return;
-  int expected = entryInUse;
-  inFlight[entry].state.compare_exchange_strong(expected, entryFree, std::memory_order_release);
-  entry = -1;
-}
-
-#ifndef _WIN32
-
-// The file that path names once its symbolic links are followed (a link may
-// name a missing file: then that missing path), and whether it exists, with
-// its status in *st. 0, or the library code of the failure; more than 40
-// links in a row fail as a loop does.
-int followLinks(vorn::mem_pool& pool, const vorn::sh_ptr<vorn::text>& path, struct stat* st, bool* exists) {
-  *exists = false;
-  for (int hops = 0; hops <= 40; ++hops) {
-    if (::lstat(path->cStr(), st) != 0) return errno == ENOENT ? 0 : vorn::errnoToError(errno);
-    if (!S_ISLNK(st->st_mode)) {
-      *exists = true;
-      return 0;
-    }
-    vorn::sh_ptr<vorn::text> link = vorn::newText(pool, "");
-    const int room = st->st_size > 0 ? static_cast<int>(st->st_size) + 1 : 4096;
-    link->reserve(room);
-    const ssize_t n = ::readlink(path->cStr(), link->buf, static_cast<size_t>(room));
-    if (n < 0) return vorn::errnoToError(errno);
-    if (n >= room) return vorn::errorInvalidArgument;  // the link changed under us
-    link->resize(static_cast<int>(n));
-    if (n > 0 && link->buf[0] == '/') {
-      path->assign(link->range());
-    } else {
-      // Relative to the directory that holds the link.
-      const char* name = nameStart(path->range());
-      path->resize(static_cast<int>(name - path->buf));
-      path->append(link->range());
-    }
-  }
-  return vorn::errnoToError(ELOOP);
-}
-
-#endif
 
 }  // namespace
 
@@ -169,160 +152,183 @@ int file_replacement::new_file::write(const void* buffer, int size) {
   return done;
 }
 
+file_replacement::file_replacement(mem_pool& pool, const tree_dir& dir, const ch_range& name, const ch_range& shown)
+    : pool_(&pool),
+      ownDir_(pool),
+      dir_(&dir),
+      name_(newText(pool, name)),
+      shown_(newText(pool, shown)),
+      newName_(newText(pool, "")),
+      out_(pool) {
+  start();
+}
+
+file_replacement::file_replacement(mem_pool& pool, const tree_dir& dir, const ch_range& name, const ch_range& shown,
+                                   const file_status& before)
+    : pool_(&pool),
+      ownDir_(pool),
+      dir_(&dir),
+      name_(newText(pool, name)),
+      shown_(newText(pool, shown)),
+      newName_(newText(pool, "")),
+      out_(pool),
+      rewrite_(true),
+      before_(before) {
+  start();
+}
+
 file_replacement::file_replacement(mem_pool& pool, const ch_range& target, bool keepOld)
     : pool_(&pool),
-      target_(newText(pool, target)),
-      replaced_(newText(pool, target)),
-      newPath_(newText(pool, "")),
-      out_(pool) {
+      ownDir_(pool),
+      dir_(&ownDir_),
+      name_(newText(pool, "")),
+      shown_(newText(pool, target)),
+      newName_(newText(pool, "")),
+      out_(pool),
+      rewrite_(keepOld) {
   const ch_range openFailed("Can't open file");
-#ifdef _WIN32
+  const char* name = nameStart(target);
+  name_->assign(ch_range(name, target.end));
+  // The directory as the path names it, links followed.
+  if (int code = ownDir_.openRoot(ch_range(target.begin, name))) fail(openLine, openFailed, code);
   if (keepOld) {
-    const DWORD attrs = ::GetFileAttributesA(replaced_->cStr());
-    if (attrs == INVALID_FILE_ATTRIBUTES) fail(openLine, openFailed, unique::winErrorToError(::GetLastError()));
-    if (attrs & FILE_ATTRIBUTE_READONLY) fail(openLine, openFailed, errorPermissionDenied);
+    if (int code = followLinksIn(ownDir_, name_)) fail(openLine, openFailed, code);
+    if (int code = statusIn(ownDir_, name_->range(), before_)) fail(openLine, openFailed, code);
   }
-  const int createMode = _S_IREAD | _S_IWRITE;
-  const int createFlags = _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY;
-#else
-  struct stat old{};
-  bool exists = false;
-  // A rewrite changes the file a link names; a plain new file takes the place
-  // of whatever the path itself is, so a link planted there can never send
-  // the bytes to a file elsewhere.
-  if (keepOld) {
-    if (int code = followLinks(pool, replaced_, &old, &exists)) fail(openLine, openFailed, code);
-    if (!exists) fail(openLine, openFailed, errorNoSuchFile);
-    // As an open for writing would decide, by the effective user.
-    if (::faccessat(AT_FDCWD, replaced_->cStr(), W_OK, AT_EACCESS) != 0) {
-      fail(openLine, openFailed, errnoToError(errno));
+  start();
+}
+
+void file_replacement::start() {
+  const ch_range openFailed("Can't open file");
+  targetExists_ = statusIn(*dir_, name_->range(), targetStatus_) == 0;
+  if (rewrite_) {
+    if (int code = mayWrite(*dir_, name_->range())) fail(openLine, openFailed, code);
+  } else if (targetExists_) {
+    // A copy never goes where a directory is, nor over a file the user may
+    // not write; a link there is replaced as the link.
+    if (targetStatus_.isDir) fail(openLine, openFailed, errnoToError(EISDIR));
+    if (!targetStatus_.isLink) {
+      if (int code = mayWrite(*dir_, name_->range())) fail(openLine, openFailed, code);
     }
   }
+
   // Private until it has the old file's bits: nobody may open it in between.
-  const int createMode = keepOld ? 0600 : 0666;
-  const int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-#endif
-
-  const ch_range whole = replaced_->range();
-  const char* name = nameStart(whole);
-  const ch_range base(name, whole.end - name > maxBaseBytes ? name + maxBaseBytes : whole.end);
+  const unsigned mode = rewrite_ ? 0600 : 0666;
+  const ch_range whole = name_->range();
+  const ch_range base(whole.begin, whole.end - whole.begin > maxBaseBytes ? whole.begin + maxBaseBytes : whole.end);
   int fd = -1;
-  for (int attempt = 0; fd == -1; ++attempt) {
-    newPath_->assign(ch_range(whole.begin, name));
-    newPath_ << "." << base << ".~" << processId() << "-";
-    appendHex(newPath_, nameSalt(this, attempt));
-#ifdef _WIN32
-    fd = ::_open(newPath_->cStr(), createFlags, createMode);
-#else
-    fd = ::open(newPath_->cStr(), createFlags, createMode);
-#endif
-    if (fd == -1 && (errno != EEXIST || attempt == 99)) {
-      const int code = errnoToError(errno);
-      newPath_->resize(0);
-      fail(openLine, openFailed, code);
-    }
-  }
-  inFlight_ = enterInFlight(*newPath_);
-  out_.fd = fd;
-  out_.owns = true;
-  out_.name->assign(target);
-  out_.error = 0;
-
-#ifndef _WIN32
-  if (keepOld) {
-    // Owner and group go first: a change of owner clears the set-id bits.
-    // Whoever may not give the old owner keeps the file as their own.
-    // A set-id bit is kept only with the owner or group it grants: on a file
-    // of the user's own it would hand out the user's rights instead.
-    // Only what differs is changed: each change is a write of the inode.
-    mode_t mode = old.st_mode & 07777;
-    struct stat made{};
-    int code = ::fstat(fd, &made) == 0 ? 0 : errnoToError(errno);
-    bool ownerKept = made.st_uid == old.st_uid;
-    bool groupKept = made.st_gid == old.st_gid;
-    if (code == 0 && !(ownerKept && groupKept)) {
-      if (::fchown(fd, old.st_uid, old.st_gid) == 0) {
-        ownerKept = groupKept = true;
-      } else if (!groupKept && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) {
-        groupKept = true;
+  {
+    inside_gate step;
+    for (int attempt = 0; fd == -1; ++attempt) {
+      newName_->assign(".");
+      newName_ << base << ".~" << unique::currentProcessId() << "-";
+      appendHex(newName_, nameSalt(this, attempt));
+      const int code = unique::createNewFile(*dir_, newName_->cStr(), attempt == 0, mode, &fd, &unnamed_);
+      if (code == errorFileExists && attempt < 99) continue;
+      if (code != 0) {
+        newName_->resize(0);
+        fail(openLine, openFailed, code);
       }
     }
-    if (!ownerKept) mode &= ~static_cast<mode_t>(S_ISUID);
-    // The group bits were given to the old group: another group gets no more
-    // than anybody else.
-    if (!groupKept) mode = (mode & ~static_cast<mode_t>(S_ISGID | S_IRWXG)) | ((mode & S_IRWXO) << 3);
-    if (code == 0 && (made.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) code = errnoToError(errno);
-    if (code != 0) {
+    if (unnamed_) {
+      newName_->resize(0);
+    } else {
+      inFlight_ = gate.add(*dir_, *newName_);
+    }
+  }
+  out_.fd = fd;
+  out_.owns = true;
+  out_.name->assign(shown_->range());
+  out_.error = 0;
+
+  if (rewrite_) {
+    if (int code = unique::takeOwnerAndMode(fd, before_)) {
       discard();
       fail(openLine, openFailed, code);
     }
   }
-#endif
 }
 
 file_replacement::~file_replacement() { discard(); }
 
 void file_replacement::discard() {
-  if (newPath_->length == 0) return;
   if (out_.fd != -1) out_.close();
   // A failed close has released the descriptor all the same.
   out_.reset();
-#ifdef _WIN32
-  ::_unlink(newPath_->cStr());
-#else
-  ::unlink(newPath_->cStr());
-#endif
-  leaveInFlight(inFlight_);
-  newPath_->resize(0);
-}
-
-void file_replacement::removeAllInFlight() {
-  for (in_flight_entry& e : inFlight) {
-    int expected = entryInUse;
-    if (!e.state.compare_exchange_strong(expected, entryTaken, std::memory_order_acquire)) continue;
-#ifdef _WIN32
-    ::_unlink(e.path);
-#else
-    ::unlink(e.path);
-#endif
+  unnamed_ = false;
+  if (newName_->length == 0) return;
+  {
+    inside_gate step;
+    unique::removeEntry(*dir_, newName_->cStr());
+    gate.drop(inFlight_);
   }
+  newName_->resize(0);
 }
 
 void file_replacement::commitOrThrow(file* held) {
-  if (newPath_->length == 0) {
-    fail(writeLine, ch_range("Can't write to file"), errorBadDescriptor);
-  }
-  if (out_.failure != 0) fail(writeLine, ch_range("Can't write to file"), out_.failure);
-#ifdef __linux__
+  const ch_range writeFailed("Can't write to file");
+  if (out_.fd == -1) fail(writeLine, writeFailed, errorBadDescriptor);
+  if (out_.failure != 0) fail(writeLine, writeFailed, out_.failure);
   // Starts writing the data out now: the rename over an existing file would
   // start it otherwise, while it holds the directory's lock.
-  ::sync_file_range(out_.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+  unique::startWriteBack(out_.fd);
+  if (unnamed_) {
+    // The file is whole: only now does it get a name.
+    inside_gate step;
+    for (int attempt = 0;; ++attempt) {
+      newName_->assign(".");
+      const ch_range whole = name_->range();
+      newName_ << ch_range(whole.begin, whole.end - whole.begin > maxBaseBytes ? whole.begin + maxBaseBytes : whole.end)
+               << ".~" << unique::currentProcessId() << "-";
+      appendHex(newName_, nameSalt(this, attempt));
+      const int code = unique::nameNewFile(*dir_, out_.fd, newName_->cStr());
+      if (code == 0) break;
+      if (code != errorFileExists || attempt == 99) {
+        newName_->resize(0);
+        discard();
+        fail(writeLine, writeFailed, code);
+      }
+    }
+    unnamed_ = false;
+    inFlight_ = gate.add(*dir_, *newName_);
+  }
   if (!out_.close()) {
     const int code = out_.error;
     discard();
     fail(closeLine, ch_range("Can't close file"), code);
   }
-#ifdef _WIN32
-  if (held != nullptr) held->close();
-  const bool moved = ::MoveFileExA(newPath_->cStr(), replaced_->cStr(), MOVEFILE_REPLACE_EXISTING) != 0;
-  const int code = moved ? 0 : unique::winErrorToError(::GetLastError());
-#else
-  (void)held;
-  const bool moved = std::rename(newPath_->cStr(), replaced_->cStr()) == 0;
-  const int code = moved ? 0 : errnoToError(errno);
-#endif
-  if (!moved) {
-    discard();
-    fail(writeLine, ch_range("Can't write to file"), code);
+  if (held != nullptr) unique::releaseBeforeRename(*held);
+  int code = 0;
+  bool changed = false;
+  {
+    inside_gate step;
+    if (rewrite_) {
+      // Still the file that was read, and as it was read? Right before the
+      // rename, inside one step: the window for a change that goes unseen
+      // is the time between these two calls.
+      file_status there;
+      changed = statusIn(*dir_, name_->range(), there) != 0 || !sameFile(there.id, before_.id) ||
+                contentChanged(before_, there);
+    }
+    if (!changed) code = unique::renameEntry(*dir_, newName_->cStr(), name_->cStr());
+    if (!changed && code == 0) {
+      gate.drop(inFlight_);
+      newName_->resize(0);
+    }
   }
-  leaveInFlight(inFlight_);
-  newPath_->resize(0);
+  if (changed) {
+    discard();
+    fail(writeLine, ch_range("File changed while it was read"), errorBusy);
+  }
+  if (code != 0) {
+    discard();
+    fail(writeLine, writeFailed, code);
+  }
 }
 
 void file_replacement::fail(int line, const ch_range& message, int code) {
   FileLine at{throwSite, line};
-  throw newFileErrorException(*pool_, at, message, code, target_->range());
+  throw newFileErrorException(*pool_, at, message, code, shown_->range());
 }
 
 bool file_replacement::isNewFileName(const ch_range& name) {
@@ -334,17 +340,19 @@ bool file_replacement::isNewFileName(const ch_range& name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   if (p == name.begin || *--p != '-') return false;
-  long pid = 0;
-  long scale = 1;
+  std::uint64_t pid = 0;
+  std::uint64_t scale = 1;
   const char* digitsEnd = p;
   while (p != name.begin && p[-1] >= '0' && p[-1] <= '9' && digitsEnd - p < 10) {
-    pid += (p[-1] - '0') * scale;
+    pid += static_cast<std::uint64_t>(p[-1] - '0') * scale;
     scale *= 10;
     --p;
   }
-  if (p == digitsEnd || pid != processId()) return false;
+  if (p == digitsEnd || pid != static_cast<std::uint64_t>(unique::currentProcessId())) return false;
   if (p - name.begin < 3 || p[-1] != '~' || p[-2] != '.') return false;
   return name.begin[0] == '.';
 }
+
+void file_replacement::stopAndRemoveAll() { gate.stopAndRemoveAll(); }
 
 }  // namespace vorn

@@ -1,0 +1,152 @@
+// Directories of a tree on Windows: a tree_dir is its path, and every call
+// goes through that path. Junctions and directory links on the way are
+// followed as the system follows them.
+#include <vorn/tree_dir>
+
+#include <vorn/error>
+#include <vorn/path>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <io.h>
+#include <sys/stat.h>
+
+#include "../win32/winapi"
+
+namespace vorn {
+
+namespace {
+
+bool separated(const text& t) {
+  if (t.length == 0) return true;
+  const char last = t.buf[t.length - 1];
+  return last == '\\' || last == '/' || last == ':';
+}
+
+sh_ptr<text> entryPath(const tree_dir& dir, const ch_range& name) {
+  sh_ptr<text> p = newText(dir.pool(), dir.path().range());
+  if (!separated(*p)) p->append('\\');
+  p->append(name);
+  return p;
+}
+
+bool isDirectory(const text& path) {
+  const DWORD attrs = ::GetFileAttributesA(path.length == 0 ? "." : const_cast<text&>(path).cStr());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+bool contentChanged(const file_status& before, const file_status& after) {
+  return before.size != after.size || before.modified != after.modified;
+}
+
+tree_dir::tree_dir(mem_pool& pool) : pool_(&pool), path_(newText(pool, "")) {}
+
+tree_dir::~tree_dir() { close(); }
+
+void tree_dir::close() { open_ = false; }
+
+void tree_dir::adopt(int, const ch_range& path) {
+  path_->assign(path);
+  open_ = true;
+}
+
+int tree_dir::openRoot(const ch_range& path) {
+  sh_ptr<text> p = newText(*pool_, path);
+  path_->assign(path);
+  if (!isDirectory(*p)) return errorNoSuchFile;
+  open_ = true;
+  return 0;
+}
+
+int tree_dir::openBelow(const tree_dir& root, const ch_range& rel) {
+  sh_ptr<text> p = newText(*pool_, root.path().range());
+  if (rel.begin != rel.end) {
+    if (!separated(*p)) p->append('\\');
+    p->append(rel);
+  }
+  if (!isDirectory(*p)) return errorNoSuchFile;
+  path_->assign(p->range());
+  open_ = true;
+  return 0;
+}
+
+int tree_dir::makeBelow(const tree_dir& root, const ch_range& rel) {
+  if (openBelow(root, rel) == 0) return 0;
+  sh_ptr<text> p = newText(*pool_, root.path().range());
+  if (!separated(*p)) p->append('\\');
+  p->append(rel);
+  const int code = makeDirs(*pool_, p->range());
+  if (code != 0 && code != errorFileExists) return code;
+  return openBelow(root, rel);
+}
+
+int tree_dir::identify(file_identity& id) const {
+  id = file_identity{false, 0, 0};
+  return 0;
+}
+
+int makeDirsBelow(mem_pool& pool, const tree_dir& root, const ch_range& rel) {
+  sh_ptr<text> p = newText(pool, root.path().range());
+  if (!separated(*p)) p->append('\\');
+  p->append(rel);
+  int r = makeDir(pool, p->range());
+  if (r != 0 && r != errorFileExists) r = makeDirs(pool, p->range());
+  return r;
+}
+
+int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
+  sh_ptr<text> p = entryPath(dir, name);
+  struct _stat64 st;
+  if (::_stat64(p->cStr(), &st) != 0) return errnoToError(errno);
+  status = file_status();
+  status.id.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+  status.isDir = (st.st_mode & _S_IFMT) == _S_IFDIR;
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  status.modified = static_cast<std::int64_t>(st.st_mtime) * 1000000000;
+  status.mode = static_cast<unsigned>(st.st_mode & 0777);
+  file_identity id;
+  if (identifyPath(dir.pool(), p->range(), id) == 0) status.id = id;
+  return 0;
+}
+
+int statusOf(int fd, file_status& status) {
+  struct _stat64 st;
+  if (::_fstat64(fd, &st) != 0) return errnoToError(errno);
+  status = file_status();
+  status.isDir = (st.st_mode & _S_IFMT) == _S_IFDIR;
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  status.modified = static_cast<std::int64_t>(st.st_mtime) * 1000000000;
+  status.mode = static_cast<unsigned>(st.st_mode & 0777);
+  return identifyFile(fd, status.id);
+}
+
+int removeFileIn(const tree_dir& dir, const ch_range& name) {
+  return removeFile(dir.pool(), entryPath(dir, name)->range());
+}
+
+int mayWrite(const tree_dir& dir, const ch_range& name) {
+  sh_ptr<text> p = entryPath(dir, name);
+  const DWORD attrs = ::GetFileAttributesA(p->cStr());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return unique::winErrorToError(::GetLastError());
+  return (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? errorPermissionDenied : 0;
+}
+
+int followLinksIn(tree_dir&, sh_ptr<text>&) { return 0; }
+
+bool isLinkRefusal(int) { return false; }
+
+int directoryChangedError() { return errnoToError(ENOTDIR); }
+
+}  // namespace vorn
+
+namespace unique {
+
+int openEntry(const vorn::tree_dir& dir, const char* name, int mode, int flags, int* error) {
+  vorn::sh_ptr<vorn::text> p = vorn::entryPath(dir, vorn::ch_range(name));
+  return fdOpen(p->cStr(), mode, flags, error);
+}
+
+}  // namespace unique
