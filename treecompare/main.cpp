@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     vorn::mem_pool& pool = frame.pool();
     treecompare::CmdLine cmd(pool);
     cmd.parse(argc, argv);
+    treecompare::refuseOverlap(cmd);
     vorn::sh_ptr<vorn::thread_pool> threads = program::makeThreadPool(pool, cmd.threads);
     treecompare::MainTask task(cmd.oldDir, cmd.newDir, cmd.diffDir);
     vorn::sh_ptr<vorn::data_queue> queue = program::makeQueue(pool);

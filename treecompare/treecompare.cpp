@@ -1,12 +1,50 @@
 #include "treecompare"
 
+#include "maintask"
+
 #include <program/frame>
+
+#include <vorn/exception>
+#include <vorn/path>
+
+#include <cstddef>
+#include <initializer_list>
+#include <vector>
 
 namespace treecompare {
 
 namespace {
 
 const program::usage_site site{"..\\treecompare", "treecompare [-nt2] old_dir new_dir diff_dir"};
+
+// Names are equal as the system takes them: on Win32 regardless of case.
+bool sameName(const vorn::ch_range& a, const vorn::ch_range& b) {
+#ifdef _WIN32
+  if (a.length() != b.length()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (int i = 0; i != a.length(); ++i) {
+    if (lower(a.begin[i]) != lower(b.begin[i])) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
+}
+
+// Whether inner is outer or lies below it, part by part: /a/bc is not inside
+// /a/b. Both are resolved paths.
+bool isWithin(vorn::mem_pool& pool, const vorn::text& inner, const vorn::text& outer) {
+  std::vector<vorn::path_part> in, out;
+  vorn::splitPath(pool, inner.range(), in);
+  vorn::splitPath(pool, outer.range(), out);
+  if (out.size() > in.size()) return false;
+  for (std::size_t i = 0; i != out.size(); ++i) {
+    if (in[i].kind != out[i].kind) return false;
+    // A root is one separator, whichever byte it was written with.
+    if (in[i].kind != vorn::path_part::root && !sameName(in[i].text, out[i].text)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -30,6 +68,36 @@ void CmdLine::parse(int, char** argv) {
   diffDir->assign(*arg);
   ++arg;
   if (*arg != nullptr) program::throwUsage(pool, site, 65);
+}
+
+void refuseOverlap(const CmdLine& cmd) {
+  vorn::mem_pool& pool = cmd.oldDir.pool();
+  // A path that cannot be resolved (the current directory is gone) leads
+  // nowhere that a copy could be made, so it overlaps nothing.
+  auto resolve = [&pool](const vorn::ch_range& path) {
+    vorn::sh_ptr<vorn::text> r(pool);
+    if (vorn::resolvePath(pool, path, r) != 0) r = vorn::sh_ptr<vorn::text>(pool);
+    return r;
+  };
+  const vorn::sh_ptr<vorn::text> diff = resolve(cmd.diffDir->range());
+  // The very paths that the copies go below; each may be a link of its own.
+  const vorn::sh_ptr<vorn::text> d = vorn::normalizePath(pool, cmd.diffDir->range());
+  const vorn::sh_ptr<vorn::text> targets[] = {resolve(joinPath(pool, d->range(), "add")->range()),
+                                              resolve(joinPath(pool, d->range(), "del")->range()),
+                                              resolve(joinPath(pool, d->range(), "mod")->range())};
+  for (const vorn::sh_ptr<vorn::text>* typed : {&cmd.oldDir, &cmd.newDir}) {
+    const vorn::sh_ptr<vorn::text> tree = resolve((*typed)->range());
+    if (tree.get() == nullptr) continue;
+    bool overlaps = diff.get() != nullptr && isWithin(pool, *diff, *tree);
+    for (const vorn::sh_ptr<vorn::text>& t : targets) {
+      overlaps = overlaps || (t.get() != nullptr &&
+                              (isWithin(pool, *t, *tree) || isWithin(pool, *tree, *t)));
+    }
+    if (!overlaps) continue;
+    vorn::sh_ptr<vorn::text> message = vorn::newText(pool, cmd.diffDir->range());
+    message << ": not written, it overlaps " << *typed;
+    throw vorn::newExitMsgException(pool, vorn::FileLine{site.file, 70}, message->range(), 2);
+  }
 }
 
 }  // namespace treecompare

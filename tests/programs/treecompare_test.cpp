@@ -486,6 +486,74 @@ TEST_P(TreecompareThreads, AReportThatCannotBeWrittenEndsWithExitCodeTwoAfterThe
 
 INSTANTIATE_TEST_SUITE_P(Threads, TreecompareThreads, testing::Values(1, 4));
 
+// A difference directory that overlaps a tree would copy into the tree it
+// reads: refused before anything is made. `overlaps` is the tree named, as
+// typed (empty: the run is allowed); `out` is all of standard output.
+struct overlap_case {
+  std::string oldDir, newDir, diffDir;
+  std::string overlaps;
+  std::string out;
+};
+
+std::vector<overlap_case> overlapCases() {
+  std::vector<overlap_case> cases{
+      {"old", "new", "new", "new", ""},
+      // ".." after a name that does not exist yet takes that name off again.
+      {"old", "new", "./old//x/../d", "old", ""},
+      {"d/add", "new", "d", "d/add", ""},
+      {"old", "d/del/n", "d", "d/del/n", ""},
+      {"d/add", "d/del/n", "d", "d/add", ""},
+      {"new", "new", "diff", "", report(0, 0, 0)},
+      {"s/o", "s/n", "s", "", report(0, 0, 1)},
+      {"old", "new", "no/such/diff", "", report(2, 1, 0)},
+      {"old", "new", "newer", "", report(2, 1, 0)},
+  };
+#ifdef _WIN32
+  cases.push_back({"old", "new", "NEW", "new", ""});
+#else
+  cases.push_back({"old", "new", "lnk/out", "new", ""});
+  cases.push_back({"old", "new", "x/../lnk", "new", ""});
+  cases.push_back({"old", "new", "out", "new", ""});  // out/mod leads into new
+#endif
+  return cases;
+}
+
+void PrintTo(const overlap_case& c, std::ostream* os) {
+  *os << "old " << c.oldDir << ", new " << c.newDir << ", diff " << c.diffDir;
+}
+
+class TreecompareOverlap : public testing::TestWithParam<overlap_case> {};
+
+TEST_P(TreecompareOverlap, RefusesADifferenceDirectoryThatOverlapsATreeBeforeMakingAnything) {
+  const overlap_case& c = GetParam();
+  temp_tree tree;
+  for (const char* side : {"old", "new"}) tree.file(std::string(side) + "/same", "s");
+  tree.file("old/gone", "g");
+  tree.file("new/add/x", "x");
+  tree.file("new/sub/y", "y");
+  tree.file("d/add/x", "x");
+  tree.file("d/del/n/y", "y");
+  tree.file("s/o/f", "1");
+  tree.file("s/n/f", "2");
+#ifndef _WIN32
+  tree.link("lnk", "new");
+  tree.link("out/mod", "../new/sub");
+#endif
+  const snapshot before = snap(tree.root());
+  run_result r = compare(tree, {"-nt8", c.oldDir, c.newDir, c.diffDir});
+  EXPECT_EQ(r.out, c.out);
+  if (c.overlaps.empty()) {
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, textMode(c.diffDir + ": not written, it overlaps " + c.overlaps + "\n"));
+    expectTree(tree.root(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TreecompareOverlap, testing::ValuesIn(overlapCases()));
+
 std::string openFailure(const std::string& path, const std::string& code) {
   return "\nvorn::FileErrorException [..\\..\\vornlib\\src\\file:159], errorCode=" + code + ", fileName=\"" +
          nativePath(path) + "\", message: Can't open file\n";
