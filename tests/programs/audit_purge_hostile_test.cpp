@@ -177,13 +177,26 @@ TEST_P(AuditPurgeHostile, OutputThatCannotBeWrittenGivesExitCodeTwoAndOneLine) {
 TEST(AuditPurgeHostileAnswer, AnAnswerThatCannotBeReadDeletesNothingAndFails) {
   temp_tree tree;
   tree.file("a.tmp", "x");
-  run_result r = shell(tree, MASKPURGE_BIN, "exec \"$0\" '*.tmp' <.");
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out, "Delete\n\t*.tmp\n? (Y/N) ");
-  EXPECT_EQ(r.err,
-            "vorn::FileErrorException [..\\..\\vornlib\\src\\file:194], errorCode=31:\"Is a directory\", "
-            "fileName=\"(attached to 0)\", message: Can't read from file\n");
-  EXPECT_TRUE(exists(tree, "a.tmp"));
+  struct Case {
+    const char* redirect;  // of standard input
+    std::string err;
+  };
+  const auto readFailure = [](int code, const char* text) {
+    return "vorn::FileErrorException [..\\..\\vornlib\\src\\file:194], errorCode=" + std::to_string(code) +
+           ":\"" + text + "\", fileName=\"(attached to 0)\", message: Can't read from file\n";
+  };
+  // Started without standard input, the program must not take it for an
+  // input at its end, which would be a no.
+  const Case cases[] = {{"<.", readFailure(31, "Is a directory")},
+                        {"<&-", readFailure(8, "Bad file descriptor")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    run_result r = shell(tree, MASKPURGE_BIN, std::string("exec \"$0\" '*.tmp' ") + c.redirect);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "Delete\n\t*.tmp\n? (Y/N) ");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(exists(tree, "a.tmp"));
+  }
 }
 
 #endif
