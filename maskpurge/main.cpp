@@ -7,6 +7,7 @@
 #include <program/frame>
 
 #include <vorn/exception>
+#include <vorn/file>
 
 #include <vector>
 
@@ -28,9 +29,17 @@ bool confirmed(program::frame& frame, const std::vector<vorn::sh_ptr<vorn::mask>
     if (!shown(line->buf, line->length)) return false;
   }
   if (!shown("? (Y/N) ", 8)) return false;
+  vorn::file& in = frame.in();
   char answer = 0;
-  // Only the first byte is read; the rest of the typed line stays unread.
-  if (frame.in().readOrThrow(&answer, 1) != 1) return false;
+  if (in.readOrThrow(&answer, 1) != 1) return false;
+  // What is typed after the answer would go to the shell as a command line
+  // of its own ('yes' would run 'es'), so a terminal gives up the whole line.
+  // From a pipe or a file only the answer is taken: the rest is its reader's.
+  if (answer != '\n' && vorn::isTerminal(in.fd)) {
+    char rest = 0;
+    while (in.readOrThrow(&rest, 1) == 1 && rest != '\n') {
+    }
+  }
   return answer == 'y' || answer == 'Y';
 }
 
