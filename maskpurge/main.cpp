@@ -7,27 +7,39 @@
 #include <program/frame>
 
 #include <vorn/exception>
+#include <vorn/file>
 
 #include <vector>
 
 namespace {
 
 // Shows the masks as stored and reads one answer byte; true for 'y' or 'Y'.
-// Anything else, and an input at its end, is a no.
+// Anything else, and an input at its end, is a no. A question that cannot be
+// shown whole is not asked: false, and the frame reports the failed output
+// (frame.out() records it) and ends the run with 2.
 bool confirmed(program::frame& frame, const std::vector<vorn::sh_ptr<vorn::mask>>& masks) {
   vorn::mem_pool& pool = frame.pool();
   vorn::file& out = frame.out();
-  out.write("Delete\n", 7);
+  auto shown = [&out](const char* bytes, int n) { return out.write(bytes, n) == n; };
+  if (!shown("Delete\n", 7)) return false;
   for (const auto& m : masks) {
     vorn::sh_ptr<vorn::text> line = vorn::newText(pool, "");
     line->reserve(1024);
     line << '\t' << *m->pattern() << '\n';
-    out.write(line->buf, line->length);
+    if (!shown(line->buf, line->length)) return false;
   }
-  out.write("? (Y/N) ", 8);
+  if (!shown("? (Y/N) ", 8)) return false;
+  vorn::file& in = frame.in();
   char answer = 0;
-  // Only the first byte is read; the rest of the typed line stays unread.
-  if (frame.in().readOrThrow(&answer, 1) != 1) return false;
+  if (in.readOrThrow(&answer, 1) != 1) return false;
+  // What is typed after the answer would go to the shell as a command line
+  // of its own ('yes' would run 'es'), so a terminal gives up the whole line.
+  // From a pipe or a file only the answer is taken: the rest is its reader's.
+  if (answer != '\n' && vorn::isTerminal(in.fd)) {
+    char rest = 0;
+    while (in.readOrThrow(&rest, 1) == 1 && rest != '\n') {
+    }
+  }
   return answer == 'y' || answer == 'Y';
 }
 
@@ -40,7 +52,8 @@ int main(int argc, char** argv) {
     maskpurge::CmdLine cmd(pool);
     cmd.parse(argc, argv);
     maskpurge::MainTask task(cmd.masks);
-    // A no ends the run before any queue or thread exists.
+    // A no ends the run before any queue or thread exists, as does a
+    // question that could not be shown (the frame then gives 2).
     if (!confirmed(frame, task.masks)) return 0;
     frame.out().write("\n", 1);
     program::walkCurrentDirectory<maskpurge::MsgIO, maskpurge::FindFilesMsg>(pool, task, cmd.threads);

@@ -64,8 +64,10 @@ void prepareProcess() {
   std::signal(SIGXFSZ, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is fd itself.
-    const int null = ::open("/dev/null", O_RDONLY);
+    // The lowest free number is fd itself. Open the wrong way round, so that
+    // using it fails as it did while closed: reading standard input, and
+    // writing standard output or error.
+    const int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     if (null != -1 && null != fd) ::close(null);
   }
 #endif

@@ -146,11 +146,12 @@ TEST_P(AuditPurgeHostile, OutputThatCannotBeWrittenGivesExitCodeTwoAndOneLine) {
     const char* before;    // shell commands before the program starts
     const char* redirect;  // of its standard output
     std::string err;
+    bool asks;             // maskpurge's question gets through
   };
   const Case cases[] = {
-      {"", ">/dev/full", writeFailure(52, "No space left on device")},
-      {"", ">&-", writeFailure(8, "Bad file descriptor")},
-      {"ulimit -f 1;", ">out.txt", writeFailure(22, "File too large")},
+      {"", ">/dev/full", writeFailure(52, "No space left on device"), false},
+      {"", ">&-", writeFailure(8, "Bad file descriptor"), false},
+      {"ulimit -f 1;", ">out.txt", writeFailure(22, "File too large"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.redirect);
@@ -161,7 +162,8 @@ TEST_P(AuditPurgeHostile, OutputThatCannotBeWrittenGivesExitCodeTwoAndOneLine) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, c.err);
   }
-  // maskpurge still deletes and counts what it cannot list.
+  // maskpurge deletes nothing when it cannot ask; once asked, it still
+  // deletes and counts what it cannot list.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.redirect);
     for (int i = 0; i < 40; ++i) tree.file(name + std::to_string(i) + ".log", "x");
@@ -170,20 +172,74 @@ TEST_P(AuditPurgeHostile, OutputThatCannotBeWrittenGivesExitCodeTwoAndOneLine) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_FALSE(exists(tree, name + "0.log") || exists(tree, name + "39.log"));
+    if (c.asks) {
+      EXPECT_FALSE(exists(tree, name + "0.log") || exists(tree, name + "39.log"));
+    } else {
+      EXPECT_TRUE(exists(tree, name + "0.log") && exists(tree, name + "39.log"));
+    }
   }
+}
+
+TEST(AuditPurgeHostileAnswer, AQuestionThatCannotBeShownWholeIsNotAsked) {
+  temp_tree tree;
+  tree.file("a.tmp", "x");
+  // A question longer than a size limit of one block: its first lines get
+  // through, a later one fails.
+  std::string masks = "*.tmp", question = "Delete\n\t*.tmp\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string m = std::string(60, 'm') + std::to_string(i);
+    masks += "," + m;
+    question += "\t" + m + "\n";
+  }
+  question += "? (Y/N) ";
+  struct Case {
+    std::string run;  // the program's command line, $0 being the program
+    std::string err;
+  };
+  const Case cases[] = {
+      {"\"$0\" '*.tmp' >/dev/full", writeFailure(52, "No space left on device")},
+      {"\"$0\" '*.tmp' >&-", writeFailure(8, "Bad file descriptor")},
+      {"(ulimit -f 1; exec \"$0\" '" + masks + "' >out.txt)", writeFailure(22, "File too large")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    // What the program left unread of its input follows on standard output.
+    run_result r = shell(tree, MASKPURGE_BIN, c.run + "; code=$?; cat; exit $code", "y\n");
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "y\n");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(exists(tree, "a.tmp"));
+  }
+  const std::string shown = contents(tree, "out.txt");
+  EXPECT_GT(shown.size(), 100u);
+  EXPECT_LT(shown.size(), question.size());
+  EXPECT_EQ(question.compare(0, shown.size(), shown), 0) << shown;
 }
 
 TEST(AuditPurgeHostileAnswer, AnAnswerThatCannotBeReadDeletesNothingAndFails) {
   temp_tree tree;
   tree.file("a.tmp", "x");
-  run_result r = shell(tree, MASKPURGE_BIN, "exec \"$0\" '*.tmp' <.");
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out, "Delete\n\t*.tmp\n? (Y/N) ");
-  EXPECT_EQ(r.err,
-            "vorn::FileErrorException [..\\..\\vornlib\\src\\file:194], errorCode=31:\"Is a directory\", "
-            "fileName=\"(attached to 0)\", message: Can't read from file\n");
-  EXPECT_TRUE(exists(tree, "a.tmp"));
+  struct Case {
+    const char* redirect;  // of standard input
+    std::string err;
+  };
+  const auto readFailure = [](int code, const char* text) {
+    return "vorn::FileErrorException [..\\..\\vornlib\\src\\file:194], errorCode=" + std::to_string(code) +
+           ":\"" + text + "\", fileName=\"(attached to 0)\", message: Can't read from file\n";
+  };
+  // Started without standard input, the program must not take it for an
+  // input at its end, which would be a no.
+  const Case cases[] = {{"<.", readFailure(31, "Is a directory")},
+                        {"<&-", readFailure(8, "Bad file descriptor")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    run_result r = shell(tree, MASKPURGE_BIN, std::string("exec \"$0\" '*.tmp' ") + c.redirect);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "Delete\n\t*.tmp\n? (Y/N) ");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(exists(tree, "a.tmp"));
+  }
 }
 
 #endif

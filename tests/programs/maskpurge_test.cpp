@@ -22,7 +22,9 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -109,6 +111,104 @@ INSTANTIATE_TEST_SUITE_P(Table, MaskpurgeAnswer,
                                          answer_case{"N", false}, answer_case{"x", false},
                                          answer_case{" y\n", false}, answer_case{"\n", false},
                                          answer_case{"", false}));
+
+#ifndef _WIN32
+// maskpurge through the shell, for redirections that the runner does not
+// make: the script gets the program's path as $0.
+run_result purgeThroughShell(const temp_tree& tree, const std::string& script, const std::string& input = "") {
+  run_options options;
+  options.cwd = tree.root();
+  options.input = input;
+  options.timeoutSeconds = 20;
+  return vorn_test::runProgram("/bin/sh", {"-c", script, MASKPURGE_BIN}, options);
+}
+
+const std::string deletedA = "Delete\n\ta.tmp\n? (Y/N) \na.tmp\t3\n\nDeleted: 1\t3\n";
+
+// From a pipe or a file the answer is the one byte read: the rest is left to
+// whoever reads the input next, here cat.
+TEST(MaskpurgeTypedLine, FromAPipeOrAFileOnlyTheAnswerByteIsRead) {
+  temp_tree tree;
+  tree.file("answer", "yes\nafter\n");
+  for (const char* from : {"", "<answer"}) {
+    SCOPED_TRACE(from);
+    tree.file("a.tmp", "abc");
+    run_result r = purgeThroughShell(tree, std::string("{ \"$0\" -nt1 a.tmp; cat; } ") + from, "yes\nafter\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, deletedA + "es\nafter\n");
+    EXPECT_FALSE(exists(tree, "a.tmp"));
+  }
+}
+
+// A pseudo-terminal whose two ends the test holds: what is written to the
+// master waits on the slave, a terminal, for whoever reads it.
+class pseudo_terminal {
+ public:
+  pseudo_terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) return;
+    slaveName_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  }
+  ~pseudo_terminal() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  pseudo_terminal(const pseudo_terminal&) = delete;
+  pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+
+  bool ok() const { return slave_ >= 0; }
+  const std::string& slaveName() const { return slaveName_; }
+  void type(const std::string& keys) const {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // The next line waiting on the terminal, or "" when none comes within a
+  // bound far above any delay of the terminal.
+  std::string nextLine() const {
+    pollfd p{slave_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return "";
+    char buf[256];
+    const ssize_t n = ::read(slave_, buf, sizeof buf);  // one line: the terminal is in line mode
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slaveName_;
+};
+
+struct typed_case {
+  std::string line;  // the line typed in answer
+  bool yes;
+};
+
+class MaskpurgeTerminal : public testing::TestWithParam<typed_case> {};
+
+// What is typed after the answer must not reach the shell as a line of its own.
+TEST_P(MaskpurgeTerminal, TakesTheWholeTypedLineAndNothingAfterIt) {
+  pseudo_terminal terminal;
+  ASSERT_TRUE(terminal.ok()) << "no pseudo-terminal";
+  temp_tree tree;
+  tree.file("a.tmp", "abc");
+  terminal.type(GetParam().line + "after\n");
+  run_result r = purgeThroughShell(tree, "exec \"$0\" -nt1 a.tmp <" + terminal.slaveName());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, GetParam().yes ? deletedA : "Delete\n\ta.tmp\n? (Y/N) ");
+  EXPECT_EQ(exists(tree, "a.tmp"), !GetParam().yes);
+  EXPECT_EQ(terminal.nextLine(), "after\n");
+}
+
+// A line that is only its LF ends with the answer itself.
+INSTANTIATE_TEST_SUITE_P(Table, MaskpurgeTerminal,
+                         testing::Values(typed_case{"yes\n", true}, typed_case{"Y\n", true},
+                                         typed_case{"nope\n", false}, typed_case{"\n", false}));
+#endif
 
 TEST(Maskpurge, WithNoMaskDeletesNothingAndWithAnEmptyOneEveryFile) {
   temp_tree tree;

@@ -398,6 +398,14 @@ bool sameFile(const file_identity& a, const file_identity& b) {
   return a.regular && b.regular && a.inode != 0 && a.inode == b.inode && a.device == b.device;
 }
 
+bool isTerminal(int fd) {
+#ifdef _WIN32
+  return ::_isatty(fd) != 0;
+#else
+  return ::isatty(fd) == 1;
+#endif
+}
+
 int removeFile(mem_pool& pool, const ch_range& path) {
   sh_ptr<text> p = newText(pool, path);
 #ifdef _WIN32
