@@ -200,7 +200,9 @@ file_replacement::file_replacement(mem_pool& pool, const ch_range& target, bool 
 
 void file_replacement::start() {
   const ch_range openFailed("Can't open file");
-  targetExists_ = statusIn(*dir_, name_->range(), targetStatus_) == 0;
+  // A rewrite knows its target: the file that was read.
+  targetExists_ = rewrite_ || statusIn(*dir_, name_->range(), targetStatus_) == 0;
+  if (rewrite_) targetStatus_ = before_;
   if (rewrite_) {
     if (int code = mayWrite(*dir_, name_->range())) fail(openLine, openFailed, code);
   } else if (targetExists_) {
