@@ -304,19 +304,41 @@ void file_replacement::commitOrThrow(file* held) {
   bool changed = false;
   {
     inside_gate step;
-    if (rewrite_) {
-      // Still the file that was read, and as it was read? Right before the
-      // rename, inside one step: the window for a change that goes unseen
-      // is the time between these two calls.
+    // A rewrite holds the old file against writers meanwhile, where the
+    // system can: a writer that has it open now refuses the rewrite, and one
+    // that opens it from now on waits, and is seen.
+    const int oldFd = rewrite_ && held != nullptr ? held->fd : -1;
+    bool guarded = false;
+    if (oldFd != -1) changed = unique::guardAgainstWriters(oldFd, &guarded) != 0;
+    if (rewrite_ && !changed) {
+      // Still the file that was read, and as it was read?
       file_status there;
       changed = statusIn(*dir_, name_->range(), there) != 0 || !sameFile(there.id, before_.id) ||
                 contentChanged(before_, there);
     }
-    if (!changed) code = unique::renameEntry(*dir_, newName_->cStr(), name_->cStr());
-    if (!changed && code == 0) {
-      gate.drop(inFlight_);
-      newName_->resize(0);
+    if (!changed) {
+      // Swapped rather than renamed while guarded: the old file keeps a
+      // name until no writer can have come, and one that came gets it back.
+      code = guarded ? unique::exchangeEntries(*dir_, newName_->cStr(), name_->cStr()) : errorInvalidArgument;
+      if (code == 0) {
+        if (unique::writerCame(oldFd)) {
+          changed = unique::exchangeEntries(*dir_, newName_->cStr(), name_->cStr()) == 0;
+        }
+        // The new name now holds the old file, or (swapped back) the new one.
+        if (!changed) {
+          unique::removeEntry(*dir_, newName_->cStr());
+          gate.drop(inFlight_);
+          newName_->resize(0);
+        }
+      } else {
+        code = unique::renameEntry(*dir_, newName_->cStr(), name_->cStr());
+        if (code == 0) {
+          gate.drop(inFlight_);
+          newName_->resize(0);
+        }
+      }
     }
+    if (guarded) unique::releaseGuard(oldFd);
   }
   if (changed) {
     discard();

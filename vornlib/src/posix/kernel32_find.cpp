@@ -23,13 +23,14 @@ struct search {
   std::uint64_t dirDevice = 0;
   std::uint64_t device = 0;  // of the entry given last
   std::uint64_t inode = 0;
+  uid_t user = 0;  // the effective user, for the write rights of a tree's entries
 };
 
 // Whether the effective user may not write what st describes, decided from
 // its bits where they settle it (root, or the owner), else by asking.
 bool readOnlyFor(const search& s, const dirent* entry, const struct stat& st) {
   if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return false;
-  const uid_t me = geteuid();
+  const uid_t me = s.user;
   if (me == 0) return false;
   if (st.st_uid == me) return (st.st_mode & S_IWUSR) == 0;
   return faccessat(dirfd(s.dir), entry->d_name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
@@ -145,6 +146,7 @@ HANDLE findFirstFileAt(int dirFd, bool sizes, WIN32_FIND_DATAA* data) {
   search proto{nullptr, sizes};
   proto.tree = true;
   proto.dirDevice = static_cast<std::uint64_t>(st.st_dev);
+  proto.user = geteuid();
   return firstOf(dir, data, proto);
 }
 

@@ -5,10 +5,12 @@
 #include <vorn/error>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace unique {
@@ -62,6 +64,58 @@ int removeEntry(const vorn::tree_dir& dir, const char* name) {
   return ::unlinkat(dir.handle(), name, 0) == 0 ? 0 : vorn::errnoToError(errno);
 }
 
+int exchangeEntries(const vorn::tree_dir& dir, const char* from, const char* to) {
+#if defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
+  if (::syscall(SYS_renameat2, dir.handle(), from, dir.handle(), to, RENAME_EXCHANGE) == 0) return 0;
+  return errno == EINVAL || errno == ENOSYS ? vorn::errorInvalidArgument : vorn::errnoToError(errno);
+#else
+  (void)dir;
+  (void)from;
+  (void)to;
+  return vorn::errorInvalidArgument;
+#endif
+}
+
+int guardAgainstWriters(int fd, bool* guarded) {
+  *guarded = false;
+#ifdef F_SETLEASE
+  // The break of a lease is told by a signal that would end the program:
+  // the lease's state is asked instead.
+  static const bool quiet = [] {
+    struct sigaction was {};
+    if (::sigaction(SIGIO, nullptr, &was) == 0 && was.sa_handler == SIG_DFL) std::signal(SIGIO, SIG_IGN);
+    return true;
+  }();
+  (void)quiet;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    *guarded = true;
+    return 0;
+  }
+  // Taken for writing by someone right now.
+  if (errno == EAGAIN || errno == EBUSY) return vorn::errorBusy;
+#else
+  (void)fd;
+#endif
+  return 0;
+}
+
+bool writerCame(int fd) {
+#ifdef F_GETLEASE
+  return ::fcntl(fd, F_GETLEASE) != F_RDLCK;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+void releaseGuard(int fd) {
+#ifdef F_SETLEASE
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+#else
+  (void)fd;
+#endif
+}
+
 int renameEntry(const vorn::tree_dir& dir, const char* from, const char* to) {
   return ::renameat(dir.handle(), from, dir.handle(), to) == 0 ? 0 : vorn::errnoToError(errno);
 }
@@ -102,6 +156,10 @@ void startWriteBack(int fd) {
 
 void releaseBeforeRename(vorn::file&) {}
 
-int currentProcessId() { return static_cast<int>(::getpid()); }
+int currentProcessId() {
+  // Asked for every new file's name; a program never forks.
+  static const int id = static_cast<int>(::getpid());
+  return id;
+}
 
 }  // namespace unique

@@ -43,6 +43,17 @@ int removeEntry(const vorn::tree_dir& dir, const char* name) {
   return ::_unlink(path.c_str()) == 0 ? 0 : vorn::errnoToError(errno);
 }
 
+int exchangeEntries(const vorn::tree_dir&, const char*, const char*) { return vorn::errorInvalidArgument; }
+
+int guardAgainstWriters(int, bool* guarded) {
+  *guarded = false;
+  return 0;
+}
+
+bool writerCame(int) { return false; }
+
+void releaseGuard(int) {}
+
 int renameEntry(const vorn::tree_dir& dir, const char* from, const char* to) {
   const bool moved = ::MoveFileExA(entryPath(dir, from)->cStr(), entryPath(dir, to)->cStr(),
                                    MOVEFILE_REPLACE_EXISTING) != 0;
