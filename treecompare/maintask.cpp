@@ -100,17 +100,6 @@ bool sameSizeThroughLinks(vorn::mem_pool& pool, const vorn::ch_range& oldRoot,
 
 }  // namespace
 
-void makeDirectory(const vorn::sh_ptr<vorn::text>& path) {
-  vorn::mem_pool& pool = path.pool();
-  // The walk gives a directory after its parent, which is then made already:
-  // one call then does it, and only a missing parent costs the whole chain.
-  int r = vorn::makeDir(pool, path->range());
-  if (r != 0 && r != vorn::errorFileExists) r = vorn::makeDirs(pool, path->range());
-  if (r == 0 || r == vorn::errorFileExists) return;
-  throw vorn::newFileErrorException(pool, vorn::FileLine{taskFile, 31}, "Can't make directory", r,
-                                    path->range());
-}
-
 void FindFilesMsg::readFields(vorn::data_in& in) {
   void* p = nullptr;
   in.read(p);
@@ -230,12 +219,14 @@ int MainTask::openDiffRoot(vorn::tree_dir& root) const {
   return code;
 }
 
-void MainTask::makeDirectoryBelow(vorn::mem_pool& pool, const vorn::ch_range& path) const {
+void MainTask::makeDirectory(const vorn::sh_ptr<vorn::text>& path) const {
+  vorn::mem_pool& pool = path.pool();
   vorn::tree_dir root(pool);
   int r = openDiffRoot(root);
-  if (r == 0) r = vorn::makeDirsBelow(pool, root, below(path, diffPrefix));
+  if (r == 0) r = vorn::makeDirsBelow(pool, root, below(path->range(), diffPrefix));
   if (r == 0 || r == vorn::errorFileExists) return;
-  throw vorn::newFileErrorException(pool, vorn::FileLine{taskFile, 31}, "Can't make directory", r, path);
+  throw vorn::newFileErrorException(pool, vorn::FileLine{taskFile, 31}, "Can't make directory", r,
+                                    path->range());
 }
 
 MainTask::~MainTask() = default;
@@ -285,7 +276,7 @@ void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCt
 
   for (int i = 0; i < from.dirs.size(); ++i) {
     const vorn::sh_ptr<vorn::text>& rel = from.dirs.key(i);
-    if (other.dirs.find(rel) == -1) makeDirectoryBelow(pool, joinPath(pool, target, rel->range())->range());
+    if (other.dirs.find(rel) == -1) makeDirectory(joinPath(pool, target, rel->range()));
   }
 
   MsgIO io(pool, queue);
