@@ -67,17 +67,20 @@ run_result runProgram(const std::string& exe, const std::vector<std::string>& ar
   // A child that leaves its input unread must not end the test by SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   pipe_pair in, out, err;
-  int outFile = -1;
-  if (!options.outFile.empty()) {
-    outFile = ::open(options.outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (outFile < 0) throw std::runtime_error("cannot open " + options.outFile);
-  }
+  auto openAppending = [](const std::string& path) {
+    if (path.empty()) return -1;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    return fd;
+  };
+  int outFile = openAppending(options.outFile);
+  int errFile = openAppending(options.errFile);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(in.fd[0], 0);
     ::dup2(outFile >= 0 ? outFile : out.fd[1], 1);
-    ::dup2(err.fd[1], 2);
+    ::dup2(errFile >= 0 ? errFile : err.fd[1], 2);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
     if (options.asUser) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(options.gid) != 0 ||
@@ -95,6 +98,10 @@ run_result runProgram(const std::string& exe, const std::vector<std::string>& ar
     closeFd(out.fd[0]);
   }
   closeFd(err.fd[1]);
+  if (errFile >= 0) {
+    closeFd(errFile);
+    closeFd(err.fd[0]);
+  }
 
   run_result result;
   std::size_t written = 0;
@@ -102,7 +109,11 @@ run_result runProgram(const std::string& exe, const std::vector<std::string>& ar
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   char buffer[65536];
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+  int status = 0;
+  bool reaped = false;
+  // With both outputs in files no pipe tells when the child ends: its exit does.
+  const bool watchChild = out.fd[0] < 0 && err.fd[0] < 0;
+  while (out.fd[0] >= 0 || err.fd[0] >= 0 || (watchChild && !reaped)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -116,7 +127,7 @@ run_result runProgram(const std::string& exe, const std::vector<std::string>& ar
     if (out.fd[0] >= 0) { fds[n] = {out.fd[0], POLLIN, 0}; owners[n++] = &out.fd[0]; }
     if (err.fd[0] >= 0) { fds[n] = {err.fd[0], POLLIN, 0}; owners[n++] = &err.fd[0]; }
     if (in.fd[1] >= 0) { fds[n] = {in.fd[1], POLLOUT, 0}; owners[n++] = &in.fd[1]; }
-    if (::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0) {
+    if (::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), watchChild ? 10 : 1000))) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
     }
@@ -136,10 +147,10 @@ run_result runProgram(const std::string& exe, const std::vector<std::string>& ar
         closeFd(fd);
       }
     }
+    if (watchChild) reaped = ::waitpid(pid, &status, WNOHANG) == pid;
   }
   closeFd(in.fd[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

@@ -24,6 +24,8 @@ struct run_options {
   bool asUser = false;
   uid_t uid = 0;
   gid_t gid = 0;
+  // When set, standard error goes to this file as outFile does for output.
+  std::string errFile;
 #endif
 };
 
