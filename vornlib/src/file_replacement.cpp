@@ -152,40 +152,31 @@ int file_replacement::new_file::write(const void* buffer, int size) {
   return done;
 }
 
-file_replacement::file_replacement(mem_pool& pool, const tree_dir& dir, const ch_range& name, const ch_range& shown)
+file_replacement::file_replacement(mem_pool& pool, const tree_dir* dir, const ch_range& name, const ch_range& shown,
+                                   bool rewrite)
     : pool_(&pool),
       ownDir_(pool),
-      dir_(&dir),
+      dir_(dir != nullptr ? dir : &ownDir_),
       name_(newText(pool, name)),
       shown_(newText(pool, shown)),
       newName_(newText(pool, "")),
-      out_(pool) {
+      out_(pool),
+      rewrite_(rewrite) {}
+
+file_replacement::file_replacement(mem_pool& pool, const tree_dir& dir, const ch_range& name, const ch_range& shown)
+    : file_replacement(pool, &dir, name, shown, false) {
   start();
 }
 
 file_replacement::file_replacement(mem_pool& pool, const tree_dir& dir, const ch_range& name, const ch_range& shown,
                                    const file_status& before)
-    : pool_(&pool),
-      ownDir_(pool),
-      dir_(&dir),
-      name_(newText(pool, name)),
-      shown_(newText(pool, shown)),
-      newName_(newText(pool, "")),
-      out_(pool),
-      rewrite_(true),
-      before_(before) {
+    : file_replacement(pool, &dir, name, shown, true) {
+  before_ = before;
   start();
 }
 
 file_replacement::file_replacement(mem_pool& pool, const ch_range& target, bool keepOld)
-    : pool_(&pool),
-      ownDir_(pool),
-      dir_(&ownDir_),
-      name_(newText(pool, "")),
-      shown_(newText(pool, target)),
-      newName_(newText(pool, "")),
-      out_(pool),
-      rewrite_(keepOld) {
+    : file_replacement(pool, nullptr, "", target, keepOld) {
   const ch_range openFailed("Can't open file");
   const char* name = nameStart(target);
   name_->assign(ch_range(name, target.end));

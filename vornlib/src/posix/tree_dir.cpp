@@ -50,6 +50,40 @@ int openChild(int dir, const char* name, int how) {
   return ::openat(dir, name, how | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Goes down rel below root one name at a time: step(dir, name, last) gives
+// the descriptor of the next directory (for the last name, what the caller
+// is to get), or -1 with errno set. The descriptors on the way are closed,
+// root never is.
+template <class Step>
+int descend(int root, const text& rel, Step&& step) {
+  char name[4096];
+  int at = root;
+  const char* p = rel.buf;
+  const char* const end = rel.buf + rel.length;
+  for (;;) {
+    const char* sep = static_cast<const char*>(std::memchr(p, '/', static_cast<size_t>(end - p)));
+    const size_t n = static_cast<size_t>((sep != nullptr ? sep : end) - p);
+    if (n >= sizeof name) {
+      if (at != root) ::close(at);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(name, p, n);
+    name[n] = '\0';
+    const bool last = sep == nullptr;
+    const int next = step(at, n == 0 ? "." : name, last);
+    const int failure = errno;
+    if (at != root) ::close(at);
+    if (next == -1) {
+      errno = failure;
+      return -1;
+    }
+    if (last) return next;
+    at = next;
+    p = sep + 1;
+  }
+}
+
 // rel below root without passing a link: one call where the kernel can,
 // else one open a name. -1 with errno set.
 int openWithoutLinks(int root, text& rel, int how) {
@@ -67,32 +101,7 @@ int openWithoutLinks(int root, text& rel, int how) {
     haveOpenat2.store(0, std::memory_order_relaxed);
   }
 #endif
-  char name[4096];
-  int at = root;
-  const char* p = rel.buf;
-  const char* const end = rel.buf + rel.length;
-  for (;;) {
-    const char* sep = static_cast<const char*>(std::memchr(p, '/', static_cast<size_t>(end - p)));
-    const char* const nameEnd = sep != nullptr ? sep : end;
-    const size_t n = static_cast<size_t>(nameEnd - p);
-    if (n >= sizeof name) {
-      if (at != root) ::close(at);
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    std::memcpy(name, p, n);
-    name[n] = '\0';
-    const int next = openChild(at, n == 0 ? "." : name, how);
-    const int failure = errno;
-    if (at != root) ::close(at);
-    if (next == -1) {
-      errno = failure;
-      return -1;
-    }
-    at = next;
-    if (sep == nullptr) return at;
-    p = sep + 1;
-  }
+  return descend(root, rel, [how](int at, const char* name, bool) { return openChild(at, name, how); });
 }
 
 std::int64_t nanoseconds(const struct timespec& t) {
@@ -114,45 +123,15 @@ void fillStatus(const struct stat& st, file_status& status) {
 }
 
 // Makes the directories of rel below root one by one; the descriptor of the
-// last, or -1 with errno set. lastMade tells whether the last was made now.
+// last (root itself unless openLast), or -1 with errno set. lastMade tells
+// whether the last was made now.
 int makeWithoutLinks(int root, const text& rel, bool openLast, bool* lastMade) {
-  char name[4096];
-  int at = root;
-  const char* p = rel.buf;
-  const char* const end = rel.buf + rel.length;
-  for (;;) {
-    const char* sep = static_cast<const char*>(std::memchr(p, '/', static_cast<size_t>(end - p)));
-    const char* const nameEnd = sep != nullptr ? sep : end;
-    const size_t n = static_cast<size_t>(nameEnd - p);
-    if (n >= sizeof name) {
-      if (at != root) ::close(at);
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    std::memcpy(name, p, n);
-    name[n] = '\0';
-    const char* const entry = n == 0 ? "." : name;
-    int failure = 0;
-    *lastMade = false;
-    if (::mkdirat(at, entry, 0777) == 0) {
-      *lastMade = true;
-    } else if (errno != EEXIST) {
-      failure = errno;
-    }
-    int next = -1;
-    if (failure == 0 && (sep != nullptr || openLast)) {
-      next = openChild(at, entry, O_PATH);
-      if (next == -1) failure = errno;
-    }
-    if (at != root) ::close(at);
-    if (failure != 0) {
-      errno = failure;
-      return -1;
-    }
-    if (sep == nullptr) return openLast ? next : root;
-    at = next;
-    p = sep + 1;
-  }
+  return descend(root, rel, [&](int at, const char* name, bool last) {
+    *lastMade = ::mkdirat(at, name, 0777) == 0;
+    if (!*lastMade && errno != EEXIST) return -1;
+    if (last && !openLast) return root;
+    return openChild(at, name, O_PATH);
+  });
 }
 
 }  // namespace
