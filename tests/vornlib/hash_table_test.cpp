@@ -222,6 +222,50 @@ TEST_F(HashTable, HoldsOneReferenceToEachKeyUntilEraseOrDestruction) {
   EXPECT_EQ(c.useCount(), 1);
 }
 
+// Keys that only the table holds and keys also held outside it, through
+// five growths and the moves of erase: every text stays whole and every
+// count is exactly the number of holders.
+TEST_F(HashTable, KeysSurviveGrowthAndEraseWithTheirCounts) {
+  std::vector<sh_ptr<text>> watched;
+  {
+    vorn::hash_table<int> t(1);
+    std::vector<std::string> names;
+    auto expectKeys = [&](const char* when) {
+      SCOPED_TRACE(when);
+      ASSERT_EQ(t.size(), static_cast<int>(names.size()));
+      for (int i = 0; i < t.size(); ++i) {
+        EXPECT_EQ(str(t.key(i)), names[i]);
+        EXPECT_EQ(t.value(i), static_cast<int>(names[i].size()));
+        EXPECT_EQ(t.find(key(names[i])), i);
+        // Odd items are also held in watched.
+        EXPECT_EQ(t.key(i).useCount(), names[i].back() % 2 == 1 ? 2 : 1) << names[i];
+      }
+    };
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "key" + std::to_string(i);
+      const int capacity = t.items.capacity;
+      if (i % 2 == 1) {
+        watched.push_back(key(name));
+        t.insert(watched.back(), static_cast<int>(name.size()));
+      } else {
+        t.insert(key(name), static_cast<int>(name.size()));
+      }
+      names.push_back(name);
+      if (t.items.capacity != capacity) expectKeys("after a growth");
+    }
+    ASSERT_EQ(t.items.capacity, 63);
+    // The last item moves into the gap: one also held outside, then one held
+    // only by the table.
+    for (int erased : {0, 1}) {
+      t.erase(erased);
+      names[erased] = names.back();
+      names.pop_back();
+      expectKeys("after an erase");
+    }
+  }
+  for (const sh_ptr<text>& k : watched) EXPECT_EQ(k.useCount(), 1) << str(k);
+}
+
 TEST_F(HashTable, AgreesWithAMapUnderRandomInsertsAndErases) {
   std::mt19937 rng(7u);
   // Few buckets to start with and a small key space: many collisions,
