@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <support/texts.h>
+
 #include <string>
 #include <vector>
 
 namespace {
+
+using vorn_test::str;
 
 const char* const range = "-ntN must be between -nt1 and -nt100";
 
@@ -34,7 +38,7 @@ outcome parse(Cmd& cmd, const std::vector<const char*>& args) {
     if (exit == nullptr || exit->exitCode != 1) return {-1, "", "not a usage error"};
     // Usage errors are made in main's pool, the pool of the record's texts.
     EXPECT_EQ(&e.pool(), &cmd.masks.pool());
-    return {exit->line, exit->file, std::string(exit->message->buf, exit->message->length)};
+    return {exit->line, exit->file, str(exit->message)};
   }
 }
 
@@ -49,8 +53,6 @@ bool usageChecked(const outcome& o, int line, bool isRange, const char* file, co
   }
   return true;
 }
-
-std::string str(const vorn::sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
 
 struct audit_case {
   std::vector<const char*> args;

@@ -5,6 +5,7 @@
 #include <support/capture.h>
 #include <support/platform.h>
 #include <support/temp_tree.h>
+#include <support/texts.h>
 
 #include <vorn/exception>
 #include <vorn/file>
@@ -33,7 +34,7 @@ using vorn_test::textMode;
 // The device that takes every write and reads as empty.
 const char* const devNull = vorn_test::win32 ? "NUL" : "/dev/null";
 
-std::string str(const vorn::sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
+using vorn_test::str;
 
 // Puts fd on descriptor 1 for the object's life.
 class stdout_on {

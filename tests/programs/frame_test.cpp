@@ -3,6 +3,7 @@
 
 #include <support/capture.h>
 #include <support/platform.h>
+#include <support/texts.h>
 
 #include <vorn/exception>
 #include <vorn/mt_thread_pool>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+using vorn_test::str;
 
 const program::usage_site site{"..\\linefix", "linefix [-nt2] [d|u][e] mask[,mask2...]"};
 const program::thread_option_lines lines{92, 98, 104};
@@ -49,7 +52,7 @@ TEST_P(ThreadOption, ParsesOrThrowsTheUsageError) {
     EXPECT_EQ(exit->exitCode, 1);
     EXPECT_STREQ(exit->file, "..\\linefix");
     EXPECT_EQ(exit->line, c.line);
-    EXPECT_EQ(std::string(exit->message->buf, exit->message->length), c.message);
+    EXPECT_EQ(str(exit->message), c.message);
     EXPECT_EQ(&e.pool(), &pool);
   }
 }

@@ -2,6 +2,8 @@
 // usage error.
 #include <linefix/cmdline>
 
+#include <support/texts.h>
+
 #include <vorn/exception>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+using vorn_test::str;
 
 struct cmd_case {
   std::vector<const char*> args;
@@ -38,7 +42,7 @@ TEST_P(LinefixCmdLine, FillsTheRecordOrThrowsTheUsageError) {
     EXPECT_EQ(cmd.threads, c.threads);
     EXPECT_EQ(cmd.mode(), c.mode);
     EXPECT_EQ(cmd.stripBlanks, c.strip);
-    EXPECT_EQ(std::string(cmd.masks->buf, cmd.masks->length), c.masks);
+    EXPECT_EQ(str(cmd.masks), c.masks);
     EXPECT_EQ(&cmd.masks.pool(), &pool);
   } catch (vorn::sh_ptr<vorn::Exception> e) {
     ASSERT_NE(c.line, 0) << "unexpected usage error";

@@ -6,6 +6,7 @@
 
 #include <support/platform.h>
 #include <support/temp_tree.h>
+#include <support/texts.h>
 
 #include <vorn/path>
 
@@ -43,7 +44,7 @@ class MsgIO final : public program::msg_io<MsgIO, Msg, FindMsg, FileMsg> {
 
 namespace {
 
-std::string textOf(const vorn::sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
+using vorn_test::str;
 
 struct mask_list {
   vorn::mem_pool pool{2048, 4};
@@ -56,7 +57,7 @@ struct mask_list {
   }
   std::vector<std::string> patterns() const {
     std::vector<std::string> out;
-    for (const auto& m : masks) out.push_back(textOf(m->pattern()));
+    for (const auto& m : masks) out.push_back(str(m->pattern()));
     return out;
   }
   int choose(const std::string& path) const {
@@ -165,12 +166,12 @@ walk_result walkOnce(const std::string& root, const std::string& typed) {
       pool, queue.get(), start, "", list.masks, list.sepCounts, vorn::dir_fields::all,
       [&](walkprobe::MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& e,
           const vorn::tree_dir&) {
-        r.chosen.emplace_back(textOf(full).substr(root.size() + 1), e.size);
+        r.chosen.emplace_back(str(full).substr(root.size() + 1), e.size);
         io.put(walkprobe::FileMsg(full));
       });
   walkprobe::MsgIO reader(pool, queue.get());
   std::vector<std::string> filesPut;
-  auto relative = [&](const vorn::sh_ptr<vorn::text>& p) { return textOf(p).substr(root.size() + 1); };
+  auto relative = [&](const vorn::sh_ptr<vorn::text>& p) { return str(p).substr(root.size() + 1); };
   auto sort = program::overloaded{
       [&](walkprobe::FindMsg& m) { r.dirsPut.push_back(relative(m.path)); },
       [&](walkprobe::FileMsg& m) { filesPut.push_back(relative(m.path)); }};
@@ -255,7 +256,7 @@ TEST(MaskWalk, ADirectoryThatCannotBeListedThrows) {
         [&](walkprobe::MsgIO&, const vorn::sh_ptr<vorn::text>&, const vorn::dir_entry&, const vorn::tree_dir&) {});
   } catch (vorn::sh_ptr<vorn::Exception> e) {
     threw = true;
-    EXPECT_NE(textOf(vorn::exceptionChainText(e)).find("Can't find first file"), std::string::npos);
+    EXPECT_NE(str(vorn::exceptionChainText(e)).find("Can't find first file"), std::string::npos);
   }
   EXPECT_TRUE(threw);
 }

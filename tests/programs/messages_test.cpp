@@ -5,6 +5,7 @@
 
 #include <support/capture.h>
 #include <support/platform.h>
+#include <support/texts.h>
 
 #include <vorn/data_queue>
 #include <vorn/exception>
@@ -125,7 +126,7 @@ namespace {
 
 using probe::MsgIO;
 
-std::string textOf(const vorn::sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
+using vorn_test::str;
 
 TEST(MsgIO, WritesTheTypeByteThenTheFieldsInOrder) {
   vorn::mem_pool pool(2048, 4);
@@ -153,7 +154,7 @@ TEST(MsgIO, ReadsMessagesBackInTheReadersPool) {
   ASSERT_NE(first.get(), nullptr);
   ASSERT_EQ(first->type, probe::PairMsg::typeId);
   auto& pair = static_cast<probe::PairMsg&>(*first);
-  EXPECT_EQ(textOf(pair.name), "x y");
+  EXPECT_EQ(str(pair.name), "x y");
   EXPECT_EQ(pair.number, -7);
   EXPECT_EQ(&first.pool(), &threadPool);
   EXPECT_EQ(&pair.name.pool(), &threadPool);
@@ -161,7 +162,7 @@ TEST(MsgIO, ReadsMessagesBackInTheReadersPool) {
   vorn::sh_ptr<probe::Msg> second = reader.get();
   ASSERT_NE(second.get(), nullptr);
   EXPECT_EQ(second->type, probe::FailMsg::typeId);
-  EXPECT_EQ(textOf(static_cast<probe::FailMsg&>(*second).path), "");
+  EXPECT_EQ(str(static_cast<probe::FailMsg&>(*second).path), "");
 
   EXPECT_EQ(reader.get().get(), nullptr);
   EXPECT_EQ(reader.status, 1);
@@ -198,9 +199,9 @@ TEST(MsgIO, DispatchHandsEachMessageToTheOverloadForItsClass) {
   io.put(probe::FailMsg(vorn::newText(pool, "f")));
   std::string seen;
   auto handle = program::overloaded{
-      [&](probe::WorkMsg& m) { seen += "work:" + textOf(m.path) + " "; },
-      [&](probe::FailMsg& m) { seen += "fail:" + textOf(m.path) + " "; },
-      [&](probe::PairMsg& m) { seen += "pair:" + textOf(m.name) + std::to_string(m.number) + " "; }};
+      [&](probe::WorkMsg& m) { seen += "work:" + str(m.path) + " "; },
+      [&](probe::FailMsg& m) { seen += "fail:" + str(m.path) + " "; },
+      [&](probe::PairMsg& m) { seen += "pair:" + str(m.name) + std::to_string(m.number) + " "; }};
   for (auto m = io.get(); m.get() != nullptr; m = io.get()) MsgIO::dispatch(*m, handle);
   EXPECT_EQ(seen, "pair:p4 work:w fail:f ");
 }
@@ -238,7 +239,7 @@ pass_result runPass(int threads, probe::style s, const std::vector<std::pair<int
     threadPool->exec(task, queues);
   }
   capture.stop();
-  return {task.handled, queue->isClosed(), textOf(task.errors), capture.err()};
+  return {task.handled, queue->isClosed(), str(task.errors), capture.err()};
 }
 
 const std::string libraryChain = "vorn::Exception [..\\probe:9], message: bad";
@@ -317,7 +318,7 @@ TEST_P(Loop, AnUnknownTypeEndsThePassWithoutAnError) {
   EXPECT_TRUE(queue->isClosed());
   // Another thread may take the message behind the byte before the close.
   EXPECT_LE(task.handled, GetParam() == 1 ? 0 : 1);
-  EXPECT_EQ(textOf(task.errors), "");
+  EXPECT_EQ(str(task.errors), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Loop, testing::Values(1, 4));

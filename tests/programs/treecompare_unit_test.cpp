@@ -8,6 +8,7 @@
 
 #include <support/platform.h>
 #include <support/temp_tree.h>
+#include <support/texts.h>
 
 #include <vorn/data_queue>
 #include <vorn/exception>
@@ -35,7 +36,7 @@ namespace {
 
 using vorn_test::temp_tree;
 
-std::string textOf(const vorn::sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
+using vorn_test::str;
 
 const char* const usage = "treecompare [-nt2] old_dir new_dir diff_dir";
 const char* const range = "-ntN must be between -nt1 and -nt100";
@@ -71,9 +72,9 @@ TEST_P(TreecompareCmdLine, FillsTheRecordOrThrowsTheUsageError) {
     cmd.parse(static_cast<int>(argv.size()) - 1, argv.data());
     ASSERT_EQ(c.line, 0) << "expected a usage error";
     EXPECT_EQ(cmd.threads, c.threads);
-    EXPECT_EQ(textOf(cmd.oldDir), c.oldDir);
-    EXPECT_EQ(textOf(cmd.newDir), c.newDir);
-    EXPECT_EQ(textOf(cmd.diffDir), c.diffDir);
+    EXPECT_EQ(str(cmd.oldDir), c.oldDir);
+    EXPECT_EQ(str(cmd.newDir), c.newDir);
+    EXPECT_EQ(str(cmd.diffDir), c.diffDir);
     EXPECT_EQ(&cmd.diffDir.pool(), &pool);
   } catch (vorn::sh_ptr<vorn::Exception> e) {
     ASSERT_NE(c.line, 0) << "unexpected usage error";
@@ -82,7 +83,7 @@ TEST_P(TreecompareCmdLine, FillsTheRecordOrThrowsTheUsageError) {
     EXPECT_EQ(exit->exitCode, 1);
     EXPECT_STREQ(exit->file, "..\\treecompare");
     EXPECT_EQ(exit->line, c.line);
-    EXPECT_EQ(textOf(exit->message), c.message);
+    EXPECT_EQ(str(exit->message), c.message);
   }
 }
 
@@ -163,8 +164,8 @@ TEST(TreecompareMessages, ReadBackIntoTheReadersPool) {
   m = reader.get();
   ASSERT_EQ(m->type, treecompare::CopyFileMsg::typeId);
   auto& copy = static_cast<treecompare::CopyFileMsg&>(*m);
-  EXPECT_EQ(textOf(copy.src), "a b");
-  EXPECT_EQ(textOf(copy.dst), "");
+  EXPECT_EQ(str(copy.src), "a b");
+  EXPECT_EQ(str(copy.dst), "");
   EXPECT_EQ(copy.kind, 'm');
   EXPECT_EQ(&copy.src.pool(), &threadPool);
   m = reader.get();
@@ -178,7 +179,7 @@ TEST(TreecompareMessages, ReadBackIntoTheReadersPool) {
 template <class Table>
 std::vector<std::string> keysOf(const Table& t) {
   std::vector<std::string> keys;
-  for (int i = 0; i < t.size(); ++i) keys.push_back(textOf(t.key(i)));
+  for (int i = 0; i < t.size(); ++i) keys.push_back(str(t.key(i)));
   return keys;
 }
 
@@ -241,7 +242,7 @@ TEST(TreecompareWalk, RecordsRelativePathsDepthFirstInListingOrder) {
   for (const std::string& root : {tree.path("t"), tree.path("t") + sep, tree.path("t") + sep + sep}) {
     vorn::mem_pool mainPool(2048, 4), passPool(2048, 4);
     treecompare::DirInfo info(mainPool, root.c_str());
-    EXPECT_EQ(textOf(info.root), tree.path("t"));
+    EXPECT_EQ(str(info.root), tree.path("t"));
     EXPECT_EQ(&info.root.pool(), &info.pool);
     treecompare::walkTree(passPool, info);
     EXPECT_EQ(keysOf(info.dirs), wantDirs) << root;
@@ -283,7 +284,7 @@ TEST(TreecompareWalk, AMissingRootThrowsTheListingsError) {
     treecompare::walkTree(passPool, info);
     FAIL() << "no exception";
   } catch (vorn::sh_ptr<vorn::Exception> e) {
-    EXPECT_EQ(textOf(e->message), "Can't find first file");
+    EXPECT_EQ(str(e->message), "Can't find first file");
   }
 }
 
@@ -299,7 +300,7 @@ TEST_P(TreecompareJoin, PutsOneSeparatorBetweenADirectoryAndAPathBelowIt) {
   const join_case& c = GetParam();
   vorn::mem_pool pool(2048, 4);
   vorn::sh_ptr<vorn::text> dir = vorn::normalizePath(pool, c.dir);
-  EXPECT_EQ(textOf(treecompare::joinPath(pool, dir->range(), c.rel)), c.joined);
+  EXPECT_EQ(str(treecompare::joinPath(pool, dir->range(), c.rel)), c.joined);
 }
 
 #ifdef _WIN32
@@ -340,10 +341,10 @@ TEST(TreecompareTask, NamesItsTargetsBelowTheNormalisedDifferenceDirectory) {
     vorn::mem_pool pool(2048, 4);
     treecompare::MainTask task(vorn::newText(pool, "o/"), vorn::newText(pool, "n"), vorn::newText(pool, c.diff));
     EXPECT_EQ(task.pool, &pool);
-    EXPECT_EQ(textOf(task.oldTree.root), "o");
-    EXPECT_EQ(textOf(task.addPath), c.add);
-    EXPECT_EQ(textOf(task.delPath), c.del);
-    EXPECT_EQ(textOf(task.modPath), c.mod);
+    EXPECT_EQ(str(task.oldTree.root), "o");
+    EXPECT_EQ(str(task.addPath), c.add);
+    EXPECT_EQ(str(task.delPath), c.del);
+    EXPECT_EQ(str(task.modPath), c.mod);
     EXPECT_EQ(task.errors->length, 0);
   }
 }

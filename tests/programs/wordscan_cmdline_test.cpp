@@ -2,6 +2,8 @@
 // of each usage error.
 #include <wordscan/cmdline>
 
+#include <support/texts.h>
+
 #include <vorn/exception>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+using vorn_test::str;
 
 const char* const usage = "wordscan [-s] num_threads word mask";
 const char* const range = "num_threads must be in [1, 100]";
@@ -49,8 +53,8 @@ TEST_P(WordscanCmdLine, FillsTheRecordOrThrowsTheUsageError) {
     ASSERT_EQ(c.line, 0) << "expected a usage error";
     EXPECT_EQ(cmd.stopOnError, c.stopOnError);
     EXPECT_EQ(cmd.threads, c.threads);
-    EXPECT_EQ(std::string(cmd.word->buf, cmd.word->length), c.word);
-    EXPECT_EQ(std::string(cmd.mask->buf, cmd.mask->length), c.mask);
+    EXPECT_EQ(str(cmd.word), c.word);
+    EXPECT_EQ(str(cmd.mask), c.mask);
     EXPECT_EQ(&cmd.word.pool(), &pool);
   } catch (vorn::sh_ptr<vorn::Exception> e) {
     ASSERT_NE(c.line, 0) << "unexpected usage error";
@@ -59,7 +63,7 @@ TEST_P(WordscanCmdLine, FillsTheRecordOrThrowsTheUsageError) {
     EXPECT_EQ(exit->exitCode, 1);
     EXPECT_STREQ(exit->file, "..\\wordscan");
     EXPECT_EQ(exit->line, c.line);
-    EXPECT_EQ(std::string(exit->message->buf, exit->message->length), c.message);
+    EXPECT_EQ(str(exit->message), c.message);
   }
 }
 

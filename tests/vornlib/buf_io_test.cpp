@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "support/temp_tree.h"
+#include "support/texts.h"
 
 namespace {
 
 using vorn::sh_ptr;
 
-std::string str(const sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
+using vorn_test::str;
 
 // Hands out scripted pieces: each read gives at most what is asked of the current piece;
 // a piece marked as an error makes one read fail. 0 once the script is used up.

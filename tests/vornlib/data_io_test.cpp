@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/texts.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -39,7 +41,7 @@ class DataIo : public testing::Test {
   vorn::sh_ptr<vorn::text> text(const char* s = "") { return vorn::newText(pool, s); }
 };
 
-std::string str(const vorn::sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
+using vorn_test::str;
 
 // Little-endian bytes of v in n bytes.
 Bytes le(unsigned long long v, int n) {

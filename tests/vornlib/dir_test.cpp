@@ -25,6 +25,7 @@
 
 #include "support/platform.h"
 #include "support/temp_tree.h"
+#include "support/texts.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ using vorn::sh_ptr;
 
 const std::string sep(1, static_cast<char>(vorn::pathSeparator));
 
-std::string str(const sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
+using vorn_test::str;
 
 struct Listed {
   std::string name;

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/texts.h"
+
 #include <cerrno>
 #include <initializer_list>
 #include <string>
 
 namespace {
 
-std::string str(const vorn::sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
+using vorn_test::str;
 
 const char* const expectedTexts[vorn::errorCodeCount] = {
     "No error",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/texts.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -14,7 +16,7 @@ using vorn::Exception;
 using vorn::FileLine;
 using vorn::sh_ptr;
 
-std::string str(const sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
+using vorn_test::str;
 
 class Exceptions : public testing::Test {
  protected:

@@ -21,14 +21,14 @@
 
 #include "support/platform.h"
 #include "support/temp_tree.h"
+#include "support/texts.h"
 
 namespace {
 
 using vorn::file;
 using vorn::sh_ptr;
 
-std::string str(const vorn::ch_range& r) { return std::string(r.begin, r.end); }
-std::string str(const sh_ptr<vorn::text>& t) { return str(t->range()); }
+using vorn_test::str;
 
 #ifdef _WIN32
 bool fdIsOpen(int fd) { return _get_osfhandle(fd) != -1; }

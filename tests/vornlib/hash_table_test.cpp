@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/texts.h"
+
 #include "heap_count.h"
 
 #include <map>
@@ -14,7 +16,7 @@ namespace {
 using vorn::sh_ptr;
 using vorn::text;
 
-std::string str(const sh_ptr<text>& t) { return std::string(t->buf, t->length); }
+using vorn_test::str;
 
 // Puts every key in one chain, so chain order is visible.
 struct same_hash {

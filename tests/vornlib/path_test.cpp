@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "support/temp_tree.h"
+#include "support/texts.h"
 
 namespace {
 
 using vorn::path_part;
 
-std::string str(const vorn::sh_ptr<vorn::text>& t) { return std::string(t->buf, t->length); }
-std::string str(const vorn::ch_range& r) { return std::string(r.begin, r.end); }
+using vorn_test::str;
 
 // Expected paths are written with '|' where the joining separator goes.
 std::string joined(std::string s) {

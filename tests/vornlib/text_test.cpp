@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/texts.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdint>
@@ -10,7 +12,7 @@
 
 namespace {
 
-std::string str(const vorn::ch_range& r) { return std::string(r.begin, r.end); }
+using vorn_test::str;
 
 class Text : public testing::Test {
  protected:
