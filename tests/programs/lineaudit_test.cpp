@@ -23,38 +23,10 @@ using vorn_test::nativePath;
 using vorn_test::temp_tree;
 using vorn_test::textMode;
 
-const std::string usage = textMode("lineaudit [-nt2] d|u mask[,mask2...]\n");
-const std::string rangeError = textMode("-ntN must be between -nt1 and -nt100\n");
-
 run_result audit(const temp_tree& tree, const std::vector<std::string>& args, run_options options = {}) {
   options.cwd = tree.root();
   return vorn_test::runProgram(LINEAUDIT_BIN, args, options);
 }
-
-struct usage_case {
-  std::vector<std::string> args;
-  std::string err;
-};
-
-class LineauditUsage : public testing::TestWithParam<usage_case> {};
-
-TEST_P(LineauditUsage, WritesTheMessageToStandardErrorWithExitCodeOne) {
-  temp_tree tree;
-  tree.file("a.c", "x\t\n");
-  run_result r = audit(tree, GetParam().args);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, GetParam().err);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, LineauditUsage,
-                         testing::Values(usage_case{{}, usage}, usage_case{{"d"}, usage},
-                                         usage_case{{"D", "*.c"}, usage}, usage_case{{"du", "*.c"}, usage},
-                                         usage_case{{"", "*.c"}, usage},
-                                         usage_case{{"d", "-nt4", "*.c"}, usage},
-                                         usage_case{{"-nt4"}, usage},
-                                         usage_case{{"-nt0", "d", "*.c"}, rangeError},
-                                         usage_case{{"-nt101", "d", "*.c"}, rangeError}));
 
 // Every line shape, numbered from 1.
 const std::string shapes =

@@ -27,8 +27,6 @@ using vorn_test::nativePath;
 using vorn_test::temp_tree;
 using vorn_test::textMode;
 
-const std::string usage = textMode("linefix [-nt2] [d|u][e] mask[,mask2...]\n");
-const std::string rangeError = textMode("-ntN must be between -nt1 and -nt100\n");
 const std::string fileSite = "vorn::FileErrorException [..\\..\\vornlib\\src\\file:";
 
 run_result fix(const temp_tree& tree, const std::vector<std::string>& args, run_options options = {}) {
@@ -84,35 +82,7 @@ run_options asNobody() {
 }
 #endif
 
-// ---- command line ----
-
-struct usage_case {
-  std::vector<std::string> args;
-  std::string err;
-};
-
-class LinefixUsage : public testing::TestWithParam<usage_case> {};
-
-TEST_P(LinefixUsage, WritesTheMessageToStandardErrorWithExitCodeOne) {
-  temp_tree tree;
-  tree.file("a.txt", "a\n");
-  run_result r = fix(tree, GetParam().args);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, GetParam().err);
-  EXPECT_EQ(readFile(tree.path("a.txt")), "a\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, LinefixUsage,
-    testing::Values(usage_case{{}, usage}, usage_case{{"d"}, usage}, usage_case{{"*.txt"}, usage},
-                    usage_case{{"du", "*.txt"}, usage}, usage_case{{"ud", "*.txt"}, usage},
-                    usage_case{{"ee", "*.txt"}, usage}, usage_case{{"dE", "*.txt"}, usage},
-                    usage_case{{"-nt4"}, usage}, usage_case{{"-nt4", "d"}, usage},
-                    usage_case{{"d", "x", "y"}, usage}, usage_case{{"-nt0", "d", "x"}, rangeError},
-                    usage_case{{"-nt101", "d", "x"}, rangeError}, usage_case{{"-ntx", "d", "x"}, rangeError},
-                    // The option counts only first; elsewhere it is a mode.
-                    usage_case{{"d", "-nt4", "x"}, usage}));
+// The usage errors are in usage_test.cpp.
 
 // ---- conversions ----
 

@@ -40,9 +40,6 @@ using vorn_test::nativePath;
 using vorn_test::temp_tree;
 using vorn_test::textMode;
 
-const std::string usage = textMode("maskpurge [-nt2] mask[,mask2...]\n");
-const std::string rangeError = textMode("-ntN must be between -nt1 and -nt100\n");
-
 run_result purge(const temp_tree& tree, const std::vector<std::string>& args, const std::string& answer,
                  run_options options = {}) {
   options.cwd = tree.root();
@@ -54,31 +51,6 @@ bool exists(const temp_tree& tree, const std::string& relative) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(tree.path(relative), ec));
 }
-
-struct usage_case {
-  std::vector<std::string> args;
-  std::string err;
-};
-
-class MaskpurgeUsage : public testing::TestWithParam<usage_case> {};
-
-TEST_P(MaskpurgeUsage, WritesTheMessageToStandardErrorAndAsksNothing) {
-  temp_tree tree;
-  tree.file("a", "x");
-  tree.file("b", "x");
-  run_result r = purge(tree, GetParam().args, "y");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, GetParam().err);
-  EXPECT_TRUE(exists(tree, "a") && exists(tree, "b"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, MaskpurgeUsage,
-                         testing::Values(usage_case{{}, usage}, usage_case{{"-nt3"}, usage},
-                                         usage_case{{"a", "b"}, usage}, usage_case{{"-nt2", "a", "b"}, usage},
-                                         usage_case{{"-nt0", "a"}, rangeError},
-                                         usage_case{{"-nt101", "a"}, rangeError},
-                                         usage_case{{"-ntx"}, rangeError}));
 
 struct answer_case {
   std::string input;

@@ -36,9 +36,6 @@ using vorn_test::nativePath;
 using vorn_test::temp_tree;
 using vorn_test::textMode;
 
-const std::string usage = textMode("treecompare [-nt2] old_dir new_dir diff_dir\n");
-const std::string rangeError = textMode("-ntN must be between -nt1 and -nt100\n");
-
 std::string report(int added, int deleted, int modified) {
   return textMode("add\t" + std::to_string(added) + "\ndel\t" + std::to_string(deleted) + "\nmod\t" +
                   std::to_string(modified) + "\n");
@@ -86,33 +83,6 @@ void expectTree(const std::string& root, const snapshot& want) {
   const snapshot got = snap(root);
   EXPECT_TRUE(got == want) << "got:\n" << show(got) << "want:\n" << show(want);
 }
-
-struct usage_case {
-  std::vector<std::string> args;
-  std::string err;
-};
-
-class TreecompareUsage : public testing::TestWithParam<usage_case> {};
-
-TEST_P(TreecompareUsage, WritesTheMessageToStandardErrorWithExitCodeOneAndMakesNothing) {
-  temp_tree tree;
-  tree.file("old/a", "a");
-  tree.dir("new");
-  run_result r = compare(tree, GetParam().args);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, GetParam().err);
-  EXPECT_FALSE(fs::exists(tree.path("diff")));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, TreecompareUsage,
-    testing::Values(usage_case{{}, usage}, usage_case{{"-nt4"}, usage}, usage_case{{"old"}, usage},
-                    usage_case{{"old", "new"}, usage}, usage_case{{"-nt2", "old", "new"}, usage},
-                    usage_case{{"old", "new", "diff", "more"}, usage},
-                    usage_case{{"-nt0", "old", "new", "diff"}, rangeError},
-                    usage_case{{"-nt101", "old", "new", "diff"}, rangeError},
-                    usage_case{{"-nt", "old", "new", "diff"}, rangeError}));
 
 class TreecompareThreads : public testing::TestWithParam<int> {
  protected:

@@ -25,9 +25,6 @@ using vorn_test::sortedLines;
 using vorn_test::temp_tree;
 using vorn_test::textMode;
 
-const std::string usage = textMode("wordscan [-s] num_threads word mask\n");
-const std::string rangeError = textMode("num_threads must be in [1, 100]\n");
-
 run_result scan(const temp_tree& tree, const std::vector<std::string>& args, run_options options = {}) {
   options.cwd = tree.root();
   return vorn_test::runProgram(WORDSCAN_BIN, args, options);
@@ -38,30 +35,6 @@ std::string openFailure(const std::string& path) {
                   std::string(temp_tree::unopenableError()) +
                   ", fileName=\"" + nativePath(path) + "\", message: Can't open file\n");
 }
-
-struct usage_case {
-  std::vector<std::string> args;
-  std::string err;
-};
-
-class WordscanUsage : public testing::TestWithParam<usage_case> {};
-
-TEST_P(WordscanUsage, WritesTheMessageToStandardErrorWithExitCodeOne) {
-  temp_tree tree;
-  tree.file("a.txt", "word\n");
-  run_result r = scan(tree, GetParam().args);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, GetParam().err);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, WordscanUsage,
-                         testing::Values(usage_case{{}, usage}, usage_case{{"-s"}, usage},
-                                         usage_case{{"4", "word"}, usage},
-                                         usage_case{{"4", "word", "*", "more"}, usage},
-                                         usage_case{{"0", "word", "*"}, rangeError},
-                                         usage_case{{"101"}, rangeError},
-                                         usage_case{{"-sx", "word", "*"}, rangeError}));
 
 class WordscanThreads : public testing::TestWithParam<int> {
  protected:
