@@ -352,38 +352,7 @@ TEST_P(TreecompareThreads, TellsASizeThatDiffersByAMultipleOf4GiBFromAnEqualOne)
   expectTree(tree.path("diff"), {{"mod", "/"}, {"mod/big", "=hello"}});
 }
 
-#ifdef _WIN32
-TEST_P(TreecompareThreads, NeverCopiesItsOwnReport) {
-  temp_tree tree;
-  tree.file("old/a", "a");
-  tree.file("new/a", "a");
-  tree.file("new/b", "b");
-  run_options options;
-  options.outFile = tree.path("new/report");
-  run_result r = compare(tree, {threads(), "old", "new", "diff"}, options);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, textMode("new\\report: not read, it is the file standard output writes to\n"));
-  EXPECT_EQ(contentOf(tree.path("new/report")), report(1, 0, 0));
-  expectTree(tree.path("diff"), {{"add", "/"}, {"add/b", "=b"}});
-}
-
-// A report written where a copy would go is kept; the copy is not made and
-// not counted, the other copies are.
-TEST_P(TreecompareThreads, NeverReplacesItsOwnReport) {
-  temp_tree tree;
-  tree.file("old/a", "a");
-  tree.file("new/b", "b");
-  tree.file("new/c", "c");
-  tree.dir("diff/add");
-  run_options options;
-  options.outFile = tree.path("diff/add/b");
-  run_result r = compare(tree, {threads(), "old", "new", "diff"}, options);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, textMode("diff\\add\\b: not replaced, it is the file standard output writes to\n"));
-  EXPECT_EQ(contentOf(tree.path("diff/add/b")), report(1, 1, 0));
-}
-#else
+#ifndef _WIN32
 // Runs the program from /bin/sh: `before` comes ahead of the program's exec
 // in the script, `after` behind it (a redirection).
 run_result compareInShell(const temp_tree& tree, const std::string& before, const std::string& after,
@@ -394,16 +363,31 @@ run_result compareInShell(const temp_tree& tree, const std::string& before, cons
   options.cwd = tree.root();
   return vorn_test::runProgram("/bin/sh", shArgs, options);
 }
+#endif
+
+// Runs the program with standard output sent to the file at `relative` (a
+// path with '/' below the tree): by the shell's redirection on POSIX, by the
+// runner on Win32, which has no shell to run.
+run_result compareWritingTo(const temp_tree& tree, const std::string& relative,
+                            const std::vector<std::string>& args) {
+#ifdef _WIN32
+  run_options options;
+  options.outFile = tree.path(relative);
+  return compare(tree, args, options);
+#else
+  return compareInShell(tree, "", " > " + relative, args);
+#endif
+}
 
 TEST_P(TreecompareThreads, NeverCopiesItsOwnReport) {
   temp_tree tree;
   tree.file("old/a", "a");
   tree.file("new/a", "a");
   tree.file("new/b", "b");
-  run_result r = compareInShell(tree, "", " > new/report", {threads(), "old", "new", "diff"});
+  run_result r = compareWritingTo(tree, "new/report", {threads(), "old", "new", "diff"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "new/report: not read, it is the file standard output writes to\n");
+  EXPECT_EQ(r.err, textMode(nativePath("new/report") + ": not read, it is the file standard output writes to\n"));
   EXPECT_EQ(contentOf(tree.path("new/report")), report(1, 0, 0));
   expectTree(tree.path("diff"), {{"add", "/"}, {"add/b", "=b"}});
 }
@@ -416,12 +400,13 @@ TEST_P(TreecompareThreads, NeverReplacesItsOwnReport) {
   tree.file("new/b", "b");
   tree.file("new/c", "c");
   tree.dir("diff/add");
-  run_result r = compareInShell(tree, "", " > diff/add/b", {threads(), "old", "new", "diff"});
+  run_result r = compareWritingTo(tree, "diff/add/b", {threads(), "old", "new", "diff"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, "diff/add/b: not replaced, it is the file standard output writes to\n");
+  EXPECT_EQ(r.err, textMode(nativePath("diff/add/b") + ": not replaced, it is the file standard output writes to\n"));
   EXPECT_EQ(contentOf(tree.path("diff/add/b")), report(1, 1, 0));
 }
 
+#ifndef _WIN32
 // A link standing where a copy goes is replaced by the copy: the file it
 // names, the report here, is never written through it.
 TEST_P(TreecompareThreads, ACopyTakesThePlaceOfALinkInTheDifferenceTree) {
