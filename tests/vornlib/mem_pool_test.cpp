@@ -92,7 +92,9 @@ TEST(MemPool, LargeBlocksGoToTheHeapOneByOne) {
   vorn::mem_pool pool(2048, 4);
   void* big = pool.allocate(8193);
   EXPECT_EQ(pool.chunkCount(), 0);
-  pool.free(big, 8193);  // straight back; ASan reports it otherwise
+  const std::size_t givenBack = vorn_test::heapReleases();
+  pool.free(big, 8193);  // straight back to the heap
+  EXPECT_EQ(vorn_test::heapReleases() - givenBack, 1u);
   pool.allocate(8192);
   EXPECT_EQ(pool.chunkCount(), 1);
 }
@@ -111,10 +113,17 @@ TEST(MemPool, BlocksAreAlignedForPointersAndNeverOverlap) {
 }
 
 TEST(MemPool, DestroyingAPoolWithLiveBlocksFreesEveryChunk) {
-  // Nothing to observe but the absence of a leak report under ASan.
+  // Every block the pool took from the heap, its chunks and its own records,
+  // is back once it is gone, though none of its blocks was freed.
+  const std::size_t taken = vorn_test::heapAllocations();
+  const std::size_t givenBack = vorn_test::heapReleases();
   auto* pool = new vorn::mem_pool(2048, 4);
   for (int i = 0; i < 1000; ++i) pool->allocate(static_cast<unsigned>(1 + i % 5000));
+  EXPECT_GT(pool->chunkCount(), 10);
   delete pool;
+  const std::size_t allocations = vorn_test::heapAllocations() - taken;
+  EXPECT_GT(allocations, 10u);
+  EXPECT_EQ(vorn_test::heapReleases() - givenBack, allocations);
 }
 
 // Whether this build runs under AddressSanitizer, which the pool tells about
