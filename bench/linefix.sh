@@ -5,8 +5,9 @@
 #     files by 8 parallel processes, each on a fresh copy of the tree;
 #   - a second linefix run, with nothing left to change, against a wordscan
 #     pass over the same files on 8 threads.
-# The cache is warmed first; each figure is the best of three runs. dos2unix
-# is installed with apt-get when it is missing (it is needed here only).
+# The cache is warmed first; each figure is the best of three runs.
+# Needs dos2unix, python3 and bc; the script changes nothing on the system
+# and stops when one of them is missing.
 #
 #   bench/linefix.sh [path/to/bin]   (default: build/release/bin)
 set -euo pipefail
@@ -17,10 +18,9 @@ wordscan=$bin/wordscan
 for p in "$linefix" "$wordscan"; do
   [[ -x $p ]] || { echo "no $p: build the release preset first" >&2; exit 1; }
 done
-if ! command -v dos2unix > /dev/null; then
-  echo "installing dos2unix ..."
-  apt-get install -y dos2unix > /dev/null || { apt-get update > /dev/null && apt-get install -y dos2unix > /dev/null; }
-fi
+for tool in dos2unix python3 bc; do
+  command -v "$tool" > /dev/null || { echo "$tool is not installed: it is needed to run this benchmark" >&2; exit 1; }
+done
 
 work=$(mktemp -d /tmp/linefix-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
