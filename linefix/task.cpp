@@ -325,8 +325,6 @@ void MainTask::convertFile(vorn::mem_pool& pool, vorn::task_opers& opers, Thread
     rewrite.commitOrThrow(&in);
     ++ctx.count;
   }
-  output.giveBack();
-  input.giveBack();
 }
 
 int MainTask::sumCounts() const {

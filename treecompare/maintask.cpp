@@ -337,7 +337,6 @@ void MainTask::onCopyFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ct
     case 'm': ++ctx.modified; break;
     default: break;
   }
-  buffer.giveBack();
 }
 
 void MainTask::onCompareFile(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx& ctx,
@@ -367,8 +366,6 @@ void MainTask::onCompareFile(vorn::mem_pool& pool, vorn::data_queue* queue, Thre
     CopyFileMsg copy(newPath, joinPath(pool, modPath->range(), rel), 'm');
     onCopyFile(pool, queue, ctx, opers, copy);
   }
-  newBlock.giveBack();
-  oldBlock.giveBack();
 }
 
 }  // namespace treecompare
