@@ -196,7 +196,7 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, Thread
     run.clear();
   };
   program::walkDirectory<MsgIO, FindFilesMsg>(
-      pool, queue, start, msg.path->range(), masks, sepCounts, vorn::dir_fields::all,
+      pool, queue, start, msg.path->range(), program::mask_chooser(masks, sepCounts), vorn::dir_fields::all,
       [&](MsgIO& walkIo, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry,
           const vorn::tree_dir& place) {
         // The new file of a rewrite that another thread is making in this
