@@ -11,7 +11,6 @@
 #include <vorn/path>
 
 #include <cstdint>
-#include <cstring>
 
 namespace linefix {
 
