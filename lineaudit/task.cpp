@@ -89,7 +89,7 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFi
   // The check needs no sizes, and a look at every entry would keep the
   // threads that check waiting for files.
   program::walkDirectory<MsgIO, FindFilesMsg>(
-      pool, queue, start, msg.path->range(), masks, sepCounts, vorn::dir_fields::namesAndTypes,
+      pool, queue, start, msg.path->range(), program::mask_chooser(masks, sepCounts), vorn::dir_fields::namesAndTypes,
       [](MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry&, const vorn::tree_dir&) {
         io.put(CheckFileMsg(full));
       });

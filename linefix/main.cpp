@@ -7,11 +7,8 @@
 
 #include <program/frame>
 
-#include <vorn/data_queue>
 #include <vorn/exception>
-#include <vorn/thread_pool>
-
-#include <vector>
+#include <vorn/text>
 
 int main(int argc, char** argv) {
   program::frame frame;
@@ -20,25 +17,13 @@ int main(int argc, char** argv) {
     linefix::CmdLine cmd(pool);
     cmd.parse(argc, argv);
     linefix::MainTask task(cmd.mode(), cmd.stripBlanks, cmd.masks);
-    vorn::sh_ptr<vorn::data_queue> queue = program::makeQueue(pool);
-    linefix::MsgIO io(pool, queue.get());
-    linefix::FindFilesMsg start(vorn::newText(pool, ""));
-    // The walk starts before any worker thread exists.
-    io.put(start);
-    vorn::sh_ptr<vorn::thread_pool> threads = program::makeThreadPool(pool, cmd.threads);
-    std::vector<vorn::data_queue*> queues{queue.get()};
-    threads->exec(task, queues);
-    // The pool goes first: it stops and joins its workers.
-    threads = vorn::sh_ptr<vorn::thread_pool>(pool);
-
+    program::walkCurrentDirectory<linefix::MsgIO, linefix::FindFilesMsg>(pool, task, cmd.threads);
     vorn::sh_ptr<vorn::text> report = vorn::newText(pool, "");
     report->reserve(1024);
     report << "\nProcessed: " << task.sumCounts() << '\n';
     frame.out().write(report->buf, report->length);
     // The report comes first, whether or not the pass failed.
-    if (task.errors->length != 0) {
-      throw vorn::newExitMsgException(pool, vorn::FileLine{"..\\linefix", 378}, task.errors->range(), 2);
-    }
+    program::throwCollected(pool, vorn::FileLine{"..\\linefix", 378}, *task.errors);
     return 0;
   });
 }

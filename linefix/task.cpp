@@ -11,7 +11,6 @@
 #include <vorn/path>
 
 #include <cstdint>
-#include <cstring>
 
 namespace linefix {
 
@@ -31,25 +30,68 @@ vorn::sh_ptr<vorn::Exception> tooLarge(vorn::mem_pool& pool, const vorn::ch_rang
                                      vorn::errorFileTooLarge, path);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+// A file to convert as it was opened: the directory that holds it (where a
+// link led, if it is one), its entry there and what it was when opened,
+// which a replacement must still find.
+struct source_file {
+  vorn::file in;
+  vorn::tree_dir elsewhere;
+  vorn::sh_ptr<vorn::text> entry;
+  vorn::file_status before;
+  const vorn::tree_dir* where = nullptr;
+  int size = 0;
+
+  source_file(vorn::mem_pool& pool, const vorn::ch_range& name)
+      : in(pool), elsewhere(pool), entry(vorn::newText(pool, name)) {}
+};
+
+// Opens the entry of dir and reads it whole into buffer: a read error fails
+// the file before anything is written, and a file over the limit (the
+// listing gives a link's own size, and a file may grow) is refused unread.
+// False when the file is skipped: a FIFO, a device or the program's own
+// output; a link is read as the file it names.
+bool readWhole(vorn::mem_pool& pool, vorn::task_opers& opers, const vorn::tree_dir& dir, const vorn::ch_range& path,
+               const program::held_buffer& buffer, source_file& src) {
+  src.where = program::openFileToRewrite(src.in, dir, src.elsewhere, src.entry, path, &opers, src.before);
+  if (src.where == nullptr) return false;
+  const int room = buffer.size();
+  char* const raw = buffer.get();
+  // Read until a read gives nothing: a short read is not taken for the end,
+  // since a file rewritten from part of it would lose the rest.
+  int got = 0;
+  for (int n; got < room && (n = src.in.readOrThrow(raw + got, room - got)) > 0;) got += n;
+  char probe;
+  if (got == room && src.in.readOrThrow(&probe, 1) > 0) {
+    throw tooLarge(pool, path, static_cast<std::uint64_t>(src.in.seekOrThrow(0, 2)));
+  }
+  src.size = got;
+  return true;
+}
+
+// The size of the conversion of the input, written to output, or
+// unchangedInput; a conversion that does not fit fails the file.
+int convertOrThrow(vorn::mem_pool& pool, const vorn::ch_range& path, const program::held_buffer& input,
+                   int size, line_ends mode, bool stripBlanks, const program::held_buffer& output) {
+  const int converted = convertLines(input.get(), size, mode, stripBlanks, output.get(), output.size());
+  if (converted == exceedsRoom) {
+    vorn::sh_ptr<vorn::text> message = vorn::newText(pool, "Converted file exceeds ");
+    message << output.size() << " bytes";
+    throw vorn::newFileErrorException(pool, vorn::FileLine{site, 316}, message->range(), vorn::errorFileTooLarge,
+                                      path);
+  }
+  return converted;
+}
+
+// Writes the bytes whole beside the file, then puts them in its place,
+// provided it is still the file read and as it was read: a failure on the
+// way, or a change meanwhile, leaves the file as it is.
+void replace(vorn::mem_pool& pool, source_file& src, const vorn::ch_range& path, const char* bytes, int size) {
+  vorn::file_replacement rewrite(pool, *src.where, src.entry->range(), path, src.before);
+  rewrite.out().writeOrThrow(bytes, size);
+  rewrite.commitOrThrow(&src.in);
+}
 
 }  // namespace
-
-ConvFileMsg::ConvFileMsg(vorn::mem_pool& pool) : pool_class(typeId), path(vorn::newText(pool, "")), size(0) {}
-
-ConvFileMsg::ConvFileMsg(const vorn::sh_ptr<vorn::text>& path, unsigned long size)
-    : pool_class(typeId), path(path), size(size) {}
-
-void ConvFileMsg::writeFields(vorn::data_out& out) const {
-  out.write(path->range());
-  out.write(size);
-}
-
-void ConvFileMsg::readFields(vorn::data_in& in) {
-  in.read(path);
-  in.read(size);
-}
 
 ConvFilesMsg::ConvFilesMsg(vorn::mem_pool& pool)
     : pool_class(typeId), dir(vorn::newText(pool, "")), pool_(&pool) {}
@@ -112,7 +154,7 @@ void ConvFilesMsg::readFields(vorn::data_in& in) {
   }
 }
 
-MainTask::MainTask(int mode, bool stripBlanks, const vorn::sh_ptr<vorn::text>& maskList)
+MainTask::MainTask(line_ends mode, bool stripBlanks, const vorn::sh_ptr<vorn::text>& maskList)
     : pool(&maskList.pool()),
       errors(vorn::newText(maskList.pool(), "")),
       mode(mode),
@@ -136,7 +178,6 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
       pool, queue, vorn::FileLine{site, 212},
       program::overloaded{
           [&](FindFilesMsg& msg) { onFindFiles(pool, queue, record, msg); },
-          [&](ConvFileMsg& msg) { onConvFile(pool, queue, opers, record, msg); },
           [&](ConvFilesMsg& msg) { onConvFiles(pool, queue, opers, record, msg); }},
       program::collect_failures(opers, queue, errors));
 }
@@ -154,7 +195,7 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, Thread
     run.clear();
   };
   program::walkDirectory<MsgIO, FindFilesMsg>(
-      pool, queue, start, msg.path->range(), masks, sepCounts, vorn::dir_fields::all,
+      pool, queue, start, msg.path->range(), program::mask_chooser(masks, sepCounts), vorn::dir_fields::all,
       [&](MsgIO& walkIo, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry,
           const vorn::tree_dir& place) {
         // The new file of a rewrite that another thread is making in this
@@ -178,15 +219,6 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, Thread
   putRun(io);
 }
 
-void MainTask::onConvFile(vorn::mem_pool& pool, vorn::data_queue* queue, vorn::task_opers& opers, ThreadCtx& ctx,
-                          ConvFileMsg& msg) {
-  // One file by its path: a run of one in the directory the path names.
-  ConvFilesMsg one(pool);
-  one.dir = vorn::parentPath(pool, msg.path->range());
-  one.add(vorn::baseName(pool, msg.path->range()), msg.size);
-  onConvFiles(pool, queue, opers, ctx, one);
-}
-
 void MainTask::onConvFiles(vorn::mem_pool& pool, vorn::data_queue* queue, vorn::task_opers& opers,
                            ThreadCtx& ctx, ConvFilesMsg& msg) {
   if (msg.names.empty()) return;
@@ -205,7 +237,7 @@ void MainTask::onConvFiles(vorn::mem_pool& pool, vorn::data_queue* queue, vorn::
   }
   for (std::size_t i = 0; i < msg.names.size(); ++i) {
     // A closed queue ends the pass: the rest of the run is dropped, as the
-    // messages of single files still queued would be.
+    // messages still queued are.
     if (i != 0 && queue->isClosed()) return;
     convertFile(pool, opers, ctx, place, msg.names[i], msg.pathOf(i)->range());
   }
@@ -213,120 +245,14 @@ void MainTask::onConvFiles(vorn::mem_pool& pool, vorn::data_queue* queue, vorn::
 
 void MainTask::convertFile(vorn::mem_pool& pool, vorn::task_opers& opers, ThreadCtx& ctx, const vorn::tree_dir& dir,
                            const vorn::sh_ptr<vorn::text>& name, const vorn::ch_range& path) {
-  vorn::file in(pool);
-  vorn::tree_dir elsewhere(pool);
-  vorn::sh_ptr<vorn::text> entry = vorn::newText(pool, name->range());
-  vorn::file_status before;
-  // A FIFO, a device or the program's own output is skipped; a link is read
-  // and replaced as the file it names.
-  const vorn::tree_dir* where = program::openFileToRewrite(in, dir, elsewhere, entry, path, &opers, before);
-  if (where == nullptr) return;
-
-  // The whole file first: a read error fails the file before anything is
-  // written, and a file over the limit (the listing gives a link's own size,
-  // and a file may grow) is refused unread.
-  program::held_buffer input(ctx);
-  const int bufSize = input.size();
-  char* const raw = input.get();
-  int rawSize = 0;
-  // Read until a read gives nothing: a short read is not taken for the end,
-  // since a file rewritten from part of it would lose the rest.
-  for (int n; rawSize < bufSize && (n = in.readOrThrow(raw + rawSize, bufSize - rawSize)) > 0;) rawSize += n;
-  char probe;
-  if (rawSize == bufSize && in.readOrThrow(&probe, 1) > 0) {
-    throw tooLarge(pool, path, static_cast<std::uint64_t>(in.seekOrThrow(0, 2)));
-  }
-
-  program::held_buffer output(ctx);
-  char* const out = output.get();
-  // Until the first change the converted file is the raw one: nothing is
-  // copied for a file already in its form.
-  bool changed = false;
-  int sum = 0;
-  const char* const rawEnd = raw + rawSize;
-  // To LF alone, every CR LF loses its CR and nothing else changes: only the
-  // CRs need looking at, and the file never grows.
-  const bool crLfOnly = mode == 2 && !stripBlanks;
-  if (crLfOnly) {
-    const char* from = raw;
-    for (const char* p = raw;;) {
-      const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(rawEnd - p)));
-      if (cr == nullptr) break;
-      p = cr + 1;
-      if (p == rawEnd || *p != '\n') continue;
-      changed = true;
-      std::memcpy(out + sum, from, static_cast<size_t>(cr - from));
-      sum += static_cast<int>(cr - from);
-      from = p;
-    }
-    if (changed) {
-      std::memcpy(out + sum, from, static_cast<size_t>(rawEnd - from));
-      sum += static_cast<int>(rawEnd - from);
-    }
-  }
-  for (const char* line = raw; line < rawEnd && !crLfOnly && (mode != 0 || stripBlanks);) {
-    const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(rawEnd - line)));
-    const char* const end = lf != nullptr ? lf + 1 : rawEnd;
-    // The converted line is [line, keep) [runFrom, bodyEnd) newEnd: the
-    // body with its line end converted and the blanks before its run of CR
-    // and LF bytes taken out.
-    const char* bodyEnd = end;
-    const char* newEnd = "";
-    int newEndSize = 0;
-    if (lf != nullptr) {
-      const bool crBefore = lf > line && lf[-1] == '\r';
-      if (crBefore && mode == 2) {
-        bodyEnd = lf - 1;
-        newEnd = "\n";
-        newEndSize = 1;
-      } else if (!crBefore && mode == 1) {
-        bodyEnd = lf;
-        newEnd = "\r\n";
-        newEndSize = 2;
-      }
-    }
-    const char* runFrom = bodyEnd;
-    const char* keep = bodyEnd;
-    if (stripBlanks) {
-      while (runFrom > line && isLineEnd(runFrom[-1])) --runFrom;
-      keep = runFrom;
-      while (keep > line && isBlank(keep[-1])) --keep;
-    }
-    const bool lineChanged = newEndSize != 0 || keep != runFrom;
-    if (lineChanged && !changed) {
-      changed = true;
-      sum = static_cast<int>(line - raw);
-      std::memcpy(out, raw, static_cast<size_t>(sum));
-    }
-    if (changed) {
-      const int size = static_cast<int>((keep - line) + (bodyEnd - runFrom)) + newEndSize;
-      if (size > bufSize - sum) {
-        vorn::sh_ptr<vorn::text> message = vorn::newText(pool, "Converted file exceeds ");
-        message << bufSize << " bytes";
-        throw vorn::newFileErrorException(pool, vorn::FileLine{site, 316}, message->range(),
-                                          vorn::errorFileTooLarge, path);
-      }
-      std::memcpy(out + sum, line, static_cast<size_t>(keep - line));
-      sum += static_cast<int>(keep - line);
-      std::memcpy(out + sum, runFrom, static_cast<size_t>(bodyEnd - runFrom));
-      sum += static_cast<int>(bodyEnd - runFrom);
-      std::memcpy(out + sum, newEnd, static_cast<size_t>(newEndSize));
-      sum += newEndSize;
-    }
-    line = end;
-  }
-
-  if (changed) {
-    // Written whole beside the file, then put in its place, provided it is
-    // still the file read and as it was read: a failure on the way, or a
-    // change meanwhile, leaves the file as it is.
-    vorn::file_replacement rewrite(pool, *where, entry->range(), path, before);
-    rewrite.out().writeOrThrow(out, sum);
-    rewrite.commitOrThrow(&in);
-    ++ctx.count;
-  }
-  output.giveBack();
-  input.giveBack();
+  program::held_buffer input(ctx), output(ctx);
+  source_file src(pool, name->range());
+  if (!readWhole(pool, opers, dir, path, input, src)) return;
+  const int size = convertOrThrow(pool, path, input, src.size, mode, stripBlanks, output);
+  // A file already in its form is not written.
+  if (size == unchangedInput) return;
+  replace(pool, src, path, output.get(), size);
+  ++ctx.count;
 }
 
 int MainTask::sumCounts() const {

@@ -36,7 +36,7 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, PurgeC
                            vorn::task_opers& opers, FindFilesMsg& msg) {
   // Chosen files go at once, on this thread: no message per file.
   program::walkDirectory<MsgIO, FindFilesMsg>(
-      pool, queue, start, msg.path->range(), masks, sepCounts, vorn::dir_fields::all,
+      pool, queue, start, msg.path->range(), program::mask_chooser(masks, sepCounts), vorn::dir_fields::all,
       [&](MsgIO&, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry, const vorn::tree_dir& place) {
         purgeFile(pool, mine, opers, place, entry, full);
       });

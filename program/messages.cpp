@@ -69,6 +69,9 @@ buffer_stock::~buffer_stock() {
 
 held_buffer::held_buffer(buffer_stock& stock) : stock_(&stock), block_(nullptr) {
   if (stock.buffers.empty()) {
+    // Room for every buffer ever made, so that giving one back in the
+    // destructor never allocates.
+    stock.buffers.reserve(stock.buffers.capacity() + 1);
     block_ = new char[stock.bufSize];
   } else {
     block_ = stock.buffers.back();
@@ -76,11 +79,6 @@ held_buffer::held_buffer(buffer_stock& stock) : stock_(&stock), block_(nullptr) 
   }
 }
 
-held_buffer::~held_buffer() { delete[] block_; }
-
-void held_buffer::giveBack() {
-  stock_->buffers.push_back(block_);
-  block_ = nullptr;
-}
+held_buffer::~held_buffer() { stock_->buffers.push_back(block_); }
 
 }  // namespace program

@@ -1,6 +1,7 @@
 #include "maintask"
 
 #include <program/frame>
+#include <program/mask_walk>
 
 #include <vorn/dir>
 #include <vorn/error>
@@ -129,27 +130,28 @@ void walkTree(vorn::mem_pool& pool, DirInfo& tree) {
   // cannot be opened fails in its listing, as any directory that cannot be
   // listed.
   tree.rootDir.openRoot(tree.root->range());
+  // The relative path of an entry, in the record's pool: its full name
+  // without the root and the separator after it.
+  auto keyOf = [&](const vorn::sh_ptr<vorn::text>& full) {
+    const char* rel = full->buf + n;
+    const char* end = full->buf + full->length;
+    if (rel != end && *rel == vorn::pathSeparator) ++rel;
+    return vorn::newText(tree.pool, vorn::ch_range(rel, end));
+  };
   std::vector<vorn::sh_ptr<vorn::text>> stack{vorn::newText(pool, "")};
-  vorn::dir_entry entry{vorn::newText(pool, ""), false, 0};
-  const vorn::ch_range dot("."), dotDot("..");
   while (!stack.empty()) {
-    vorn::sh_ptr<vorn::tree_listing> listing = vorn::newDirBelow(pool, tree.rootDir, stack.back()->range());
+    const vorn::sh_ptr<vorn::text> dir = stack.back();
     stack.pop_back();
-    while (listing->next(entry)) {
-      const vorn::ch_range name = entry.name->range();
-      if (name == dot || name == dotDot) continue;
-      vorn::sh_ptr<vorn::text> full = listing->fullName(entry);
-      const char* rel = full->buf + n;
-      const char* end = full->buf + full->length;
-      if (rel != end && *rel == vorn::pathSeparator) ++rel;
-      vorn::sh_ptr<vorn::text> key = vorn::newText(tree.pool, vorn::ch_range(rel, end));
-      if (entry.isDir) {
-        stack.push_back(vorn::newText(pool, key->range()));
-        tree.dirs.insert(key, 0);
-      } else {
-        tree.files.insert(key, entry.size);
-      }
-    }
+    program::listDirectory(
+        pool, tree.rootDir, dir->range(), vorn::dir_fields::all,
+        [&](const vorn::sh_ptr<vorn::text>& full) {
+          vorn::sh_ptr<vorn::text> key = keyOf(full);
+          stack.push_back(vorn::newText(pool, key->range()));
+          tree.dirs.insert(key, 0);
+        },
+        [&](const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry, const vorn::tree_dir&) {
+          tree.files.insert(keyOf(full), entry.size);
+        });
   }
 }
 
@@ -337,7 +339,6 @@ void MainTask::onCopyFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ct
     case 'm': ++ctx.modified; break;
     default: break;
   }
-  buffer.giveBack();
 }
 
 void MainTask::onCompareFile(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx& ctx,
@@ -367,8 +368,6 @@ void MainTask::onCompareFile(vorn::mem_pool& pool, vorn::data_queue* queue, Thre
     CopyFileMsg copy(newPath, joinPath(pool, modPath->range(), rel), 'm');
     onCopyFile(pool, queue, ctx, opers, copy);
   }
-  newBlock.giveBack();
-  oldBlock.giveBack();
 }
 
 }  // namespace treecompare

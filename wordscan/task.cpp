@@ -1,8 +1,8 @@
 #include "task"
 
 #include <program/frame>
+#include <program/mask_walk>
 
-#include <vorn/dir>
 #include <vorn/exception>
 #include <vorn/file>
 
@@ -67,7 +67,10 @@ MainTask::MainTask(bool stopOnError, const vorn::sh_ptr<vorn::text>& word,
       word(word),
       mask(word.pool(), maskText->range()),
       finder(word->range()),
-      batchSize(threads == 1 ? 1 << 20 : 1 << 24) {}
+      batchSize(threads == 1 ? 1 << 20 : 1 << 24),
+      start(word.pool()) {
+  start.openRoot("");
+}
 
 MainTask::~MainTask() = default;
 
@@ -90,24 +93,15 @@ void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& que
 }
 
 void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFilesMsg& msg) {
-  MsgIO io(pool, queue);
-  // The walk reads no size, so the listing needs not find one.
-  vorn::sh_ptr<vorn::dir> listing =
-      vorn::newDir(pool, msg.path->range(), vorn::dir_fields::namesAndTypes);
-  vorn::dir_entry entry{vorn::newText(pool, ""), false, 0};
-  const vorn::ch_range dot("."), dotDot("..");
-  while (listing->next(entry)) {
-    const vorn::ch_range name = entry.name->range();
-    if (name == dot || name == dotDot) continue;
-    vorn::sh_ptr<vorn::text> full = listing->fullName(entry);
-    // Every directory is walked; the mask picks files by their own name.
-    // A put into a closed queue drops the message.
-    if (entry.isDir) {
-      io.put(FindFilesMsg(full));
-    } else if (mask.match(name)) {
-      io.put(ScanFileMsg(full));
-    }
-  }
+  // Every directory is walked; the mask picks files by their own name. The
+  // walk reads no size, so the listing needs not find one.
+  program::walkDirectory<MsgIO, FindFilesMsg>(
+      pool, queue, start, msg.path->range(),
+      [&](const vorn::dir_entry& entry, const vorn::ch_range&) { return mask.match(entry.name->range()); },
+      vorn::dir_fields::namesAndTypes,
+      [](MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry&, const vorn::tree_dir&) {
+        io.put(ScanFileMsg(full));
+      });
 }
 
 void MainTask::onScanFile(vorn::mem_pool& pool, vorn::data_queue*, vorn::task_opers& opers,

@@ -1,6 +1,7 @@
 // The command line of linefix: the record it fills and the line of each
 // usage error.
 #include <linefix/cmdline>
+#include <linefix/convert>
 
 #include <support/texts.h>
 
@@ -15,17 +16,19 @@
 namespace {
 
 using vorn_test::str;
+using linefix::line_ends;
+constexpr line_ends keep = line_ends::keep, toCrLf = line_ends::toCrLf, toLf = line_ends::toLf;
 
 struct cmd_case {
   std::vector<const char*> args;
   int line;  // 0: parses
   int threads;
-  int mode;
+  linefix::line_ends mode;
   bool strip;
   const char* masks;
 };
 
-cmd_case fails(std::vector<const char*> args, int line) { return {std::move(args), line, 0, 0, false, ""}; }
+cmd_case fails(std::vector<const char*> args, int line) { return {std::move(args), line, 0, keep, false, ""}; }
 
 class LinefixCmdLine : public testing::TestWithParam<cmd_case> {};
 
@@ -60,11 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
                     fails({"du", "x"}, 125), fails({"ud", "x"}, 113), fails({"ee", "x"}, 119),
                     fails({"*.txt"}, 130), fails({"d"}, 137), fails({"-nt4", "d"}, 137),
                     fails({"d", "x", "y"}, 140),
-                    cmd_case{{"d", "*.txt"}, 0, 2, 1, false, "*.txt"},
-                    cmd_case{{"-nt1", "u", "a,b"}, 0, 1, 2, false, "a,b"},
-                    cmd_case{{"-nt7x", "ed", ""}, 0, 7, 1, true, ""},
-                    cmd_case{{"eu", "x"}, 0, 2, 2, true, "x"},
-                    cmd_case{{"e", "x"}, 0, 2, 0, true, "x"},
-                    cmd_case{{"", "x"}, 0, 2, 0, false, "x"}));
+                    cmd_case{{"d", "*.txt"}, 0, 2, toCrLf, false, "*.txt"},
+                    cmd_case{{"-nt1", "u", "a,b"}, 0, 1, toLf, false, "a,b"},
+                    cmd_case{{"-nt7x", "ed", ""}, 0, 7, toCrLf, true, ""},
+                    cmd_case{{"eu", "x"}, 0, 2, toLf, true, "x"},
+                    cmd_case{{"e", "x"}, 0, 2, keep, true, "x"},
+                    cmd_case{{"", "x"}, 0, 2, keep, false, "x"}));
 
 }  // namespace

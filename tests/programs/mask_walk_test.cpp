@@ -163,7 +163,7 @@ walk_result walkOnce(const std::string& root, const std::string& typed) {
   vorn::tree_dir start(pool);
   start.openRoot(vorn::ch_range(root.data(), root.data() + root.size()));
   program::walkDirectory<walkprobe::MsgIO, walkprobe::FindMsg>(
-      pool, queue.get(), start, "", list.masks, list.sepCounts, vorn::dir_fields::all,
+      pool, queue.get(), start, "", program::mask_chooser(list.masks, list.sepCounts), vorn::dir_fields::all,
       [&](walkprobe::MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& e,
           const vorn::tree_dir&) {
         r.chosen.emplace_back(str(full).substr(root.size() + 1), e.size);
@@ -236,7 +236,7 @@ TEST(MaskWalk, AClosedQueueDropsThePutsAndTheWalkGoesOn) {
   vorn::tree_dir start(pool);
   start.openRoot(vorn::ch_range(root.data(), root.data() + root.size()));
   program::walkDirectory<walkprobe::MsgIO, walkprobe::FindMsg>(
-      pool, queue.get(), start, "", list.masks, list.sepCounts, vorn::dir_fields::all,
+      pool, queue.get(), start, "", program::mask_chooser(list.masks, list.sepCounts), vorn::dir_fields::all,
       [&](walkprobe::MsgIO&, const vorn::sh_ptr<vorn::text>&, const vorn::dir_entry&, const vorn::tree_dir&) {
         ++chosen;
       });
@@ -252,7 +252,7 @@ TEST(MaskWalk, ADirectoryThatCannotBeListedThrows) {
     vorn::tree_dir start(pool);
     start.openRoot("/nonexistent-dir-of-the-walk-test");
     program::walkDirectory<walkprobe::MsgIO, walkprobe::FindMsg>(
-        pool, queue.get(), start, "", list.masks, list.sepCounts, vorn::dir_fields::all,
+        pool, queue.get(), start, "", program::mask_chooser(list.masks, list.sepCounts), vorn::dir_fields::all,
         [&](walkprobe::MsgIO&, const vorn::sh_ptr<vorn::text>&, const vorn::dir_entry&, const vorn::tree_dir&) {});
   } catch (vorn::sh_ptr<vorn::Exception> e) {
     threw = true;

@@ -345,26 +345,37 @@ TEST(ThreadRecords, EveryCallMakesARecordUntilRewound) {
   EXPECT_EQ(records.all()[0]->count, 3);
 }
 
-TEST(HeldBuffer, ASucceedingHandlerReturnsItsBufferAFailingOneDeletesIt) {
+TEST(HeldBuffer, EveryHandlerGivesItsBufferBackWhetherItSucceedsOrFails) {
   Record record;
   char* first = nullptr;
   {
     program::held_buffer held(record);
     first = held.get();
     EXPECT_EQ(held.size(), 1048576);
-    held.giveBack();
   }
   ASSERT_EQ(record.buffers.size(), 1u);
+  char* second = nullptr;
   {
     program::held_buffer reused(record);
     EXPECT_EQ(reused.get(), first);
     EXPECT_TRUE(record.buffers.empty());
-    program::held_buffer second(record);  // a second one at once is new
-    EXPECT_NE(second.get(), first);
-    second.giveBack();
-    // reused is dropped without giveBack, as when its handler throws
+    program::held_buffer another(record);  // a second one at once is new
+    second = another.get();
+    EXPECT_NE(second, first);
   }
-  EXPECT_EQ(record.buffers.size(), 1u);
+  ASSERT_EQ(record.buffers.size(), 2u);
+  // A handler that throws keeps its buffers for the thread's next file.
+  try {
+    program::held_buffer a(record), b(record);
+    EXPECT_TRUE(record.buffers.empty());
+    throw 1;
+  } catch (int) {
+  }
+  ASSERT_EQ(record.buffers.size(), 2u);
+  EXPECT_TRUE((record.buffers[0] == first && record.buffers[1] == second) ||
+              (record.buffers[0] == second && record.buffers[1] == first));
+  program::held_buffer again(record);
+  EXPECT_TRUE(again.get() == first || again.get() == second);
 }
 
 }  // namespace
