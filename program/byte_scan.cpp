@@ -1,8 +1,6 @@
 #include <program/byte_scan>
 #include <program/byte_scan_simd>
 
-#include <cstring>
-
 namespace program {
 
 namespace {
