@@ -34,10 +34,10 @@ std::string sourceText(bool crlf) {
 }
 
 void check(benchmark::State& state) {
-  const auto width = static_cast<lineaudit::scan_width>(state.range(0));
+  const auto width = static_cast<program::scan_width>(state.range(0));
   const bool dos = state.range(1) != 0;
   const bool crlf = state.range(2) != 0;
-  if (width > lineaudit::widestScan()) {
+  if (width > program::widestScan()) {
     state.SkipWithError("the processor lacks this scan");
     return;
   }

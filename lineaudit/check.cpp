@@ -1,17 +1,9 @@
 #include "check"
 
+#include <program/byte_scan_simd>
+
 #include <climits>
 #include <cstring>
-
-#if defined(__SSE2__) && defined(__GNUC__)
-#include <emmintrin.h>
-#define LINEAUDIT_SSE2 1
-#if defined(__x86_64__) || defined(__i386__)
-// 32 bytes a step where the processor has them, asked at run time.
-#include <immintrin.h>
-#define LINEAUDIT_AVX2 1
-#endif
-#endif
 
 namespace lineaudit {
 
@@ -40,10 +32,6 @@ inline int ones(bits64 b) {
   return static_cast<int>((b * 0x0101010101010101ULL) >> 56);
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define LINEAUDIT_POPCNT 1
-#endif
-
 // The bits of one block from where its LFs, tabs, CRs and blanks lie. In
 // "u" an LF is marked when the byte before it is a CR or a blank; in "d"
 // when the byte before it is no CR, or is a CR after a blank. An LF's line
@@ -65,110 +53,39 @@ inline block_bits blockBits(bits64 lf, bits64 tab, bits64 cr, bits64 blank, scan
   return block_bits{lf, bad | tab};
 }
 
-// Bit k set where byte k of the eight in x is c, with no per-byte step.
-inline bits64 bytesEqual(bits64 x, unsigned char c) {
-  const bits64 low7 = 0x7f7f7f7f7f7f7f7fULL;
-  const bits64 y = x ^ (0x0101010101010101ULL * c);
-  // A byte's top bit is set here when the byte of y is not zero.
-  const bits64 nonZero = ((y & low7) + low7) | y;
-  const bits64 equal = ~nonZero & 0x8080808080808080ULL;
-  return ((equal >> 7) * 0x0102040810204080ULL) >> 56;
-}
-
-template <bool dos>
-void scanPlain(const char* p, int blocks, block_bits* bits, scan_carry& carry) {
-  for (int b = 0; b < blocks; ++b, p += blockSize) {
-    bits64 lf = 0, tab = 0, cr = 0, blank = 0;
-    for (int w = 0; w < 8; ++w) {
-      bits64 x;
-      std::memcpy(&x, p + 8 * w, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      x = __builtin_bswap64(x);
-#endif
-      lf |= bytesEqual(x, '\n') << (8 * w);
-      tab |= bytesEqual(x, '\t') << (8 * w);
-      cr |= bytesEqual(x, '\r') << (8 * w);
-      blank |= bytesEqual(x, ' ') << (8 * w);
-    }
-    bits[b] = blockBits<dos>(lf, tab, cr, blank, carry);
-  }
-}
-
-#ifdef LINEAUDIT_SSE2
-inline bits64 equal16(__m128i v, __m128i c) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
-}
-
-template <bool dos>
-void scanSse2(const char* p, int blocks, block_bits* bits, scan_carry& carry) {
-  const __m128i lfs = _mm_set1_epi8('\n'), tabs = _mm_set1_epi8('\t'), crs = _mm_set1_epi8('\r'),
-                blanks = _mm_set1_epi8(' ');
-  for (int b = 0; b < blocks; ++b, p += blockSize) {
-    bits64 lf = 0, tab = 0, cr = 0, blank = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      lf |= equal16(v, lfs) << (16 * k);
-      tab |= equal16(v, tabs) << (16 * k);
-      cr |= equal16(v, crs) << (16 * k);
-      blank |= equal16(v, blanks) << (16 * k);
-    }
-    bits[b] = blockBits<dos>(lf, tab, cr, blank, carry);
-  }
-}
-#endif
-
-#ifdef LINEAUDIT_AVX2
-__attribute__((target("avx2"))) inline bits64 equal64(__m256i low, __m256i high, __m256i c) {
-  const bits64 l = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, c)));
-  const bits64 h = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, c)));
-  return l | h << 32;
-}
-
-template <bool dos>
-__attribute__((target("avx2"))) void scanAvx2(const char* p, int blocks, block_bits* bits,
-                                              scan_carry& carry) {
-  const __m256i lfs = _mm256_set1_epi8('\n'), tabs = _mm256_set1_epi8('\t'),
-                crs = _mm256_set1_epi8('\r'), blanks = _mm256_set1_epi8(' ');
-  for (int b = 0; b < blocks; ++b, p += blockSize) {
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    bits[b] = blockBits<dos>(equal64(low, high, lfs), equal64(low, high, tabs), equal64(low, high, crs),
-                             equal64(low, high, blanks), carry);
-  }
-}
-#endif
-
 }  // namespace
 
-scan_width widestScan() {
-#ifdef LINEAUDIT_AVX2
-  if (__builtin_cpu_supports("avx2")) return scan_width::avx2;
-#endif
-#ifdef LINEAUDIT_SSE2
-  return scan_width::sse2;
-#else
-  return scan_width::plain;
-#endif
-}
+template <bool dos>
+struct line_check::marker {
+  // The bytes that the scan looks for, in the order of the masks it gives.
+  static constexpr char bytes[4] = {'\n', '\t', '\r', ' '};
+  block_bits* bits;
+  scan_carry carry;
+  void operator()(int b, bits64 lf, bits64 tab, bits64 cr, bits64 blank) {
+    bits[b] = blockBits<dos>(lf, tab, cr, blank, carry);
+  }
+};
 
 line_check::line_check(bool dos, const vorn::sh_ptr<vorn::text>& path,
-                       const vorn::sh_ptr<vorn::text>& report, scan_width width)
+                       const vorn::sh_ptr<vorn::text>& report, program::scan_width width)
     : dos_(dos),
-      fastCount_(false),
-      scan_(dos ? scanPlain<true> : scanPlain<false>),
+      fastCount_(program::fastBitCount()),
+      scanUnix_(program::classScan<marker<false>>(width)),
+      scanDos_(program::classScan<marker<true>>(width)),
       path_(path),
-      report_(report) {
-#ifdef LINEAUDIT_POPCNT
-  fastCount_ = __builtin_cpu_supports("popcnt");
-#endif
-  const scan_width widest = widestScan();
-  if (width > widest) width = widest;
-#ifdef LINEAUDIT_SSE2
-  if (width == scan_width::sse2) scan_ = dos ? scanSse2<true> : scanSse2<false>;
-#endif
-#ifdef LINEAUDIT_AVX2
-  if (width == scan_width::avx2) scan_ = dos ? scanAvx2<true> : scanAvx2<false>;
-#endif
+      report_(report) {}
+
+// The bits of `blocks` blocks from p.
+void line_check::scan(const char* p, int blocks, block_bits* bits, scan_carry& carry) const {
+  if (dos_) {
+    marker<true> m{bits, carry};
+    scanDos_(p, blocks, m);
+    carry = m.carry;
+  } else {
+    marker<false> m{bits, carry};
+    scanUnix_(p, blocks, m);
+    carry = m.carry;
+  }
 }
 
 // The feed of a report that is not full yet, line ends found by bits.
@@ -187,13 +104,13 @@ inline __attribute__((always_inline)) const char* line_check::walk(const char* p
     int blocks = 1;
     if (left >= blockSize) {
       blocks = left / blockSize < chunkBlocks ? static_cast<int>(left / blockSize) : chunkBlocks;
-      scan_(p, blocks, bits, carry);
+      scan(p, blocks, bits, carry);
     } else {
       // The last bytes are scanned in a copy filled up with NULs, which are
       // none of the bytes looked for.
       char rest[blockSize] = {};
       std::memcpy(rest, p, static_cast<std::size_t>(left));
-      scan_(rest, 1, bits, carry);
+      scan(rest, 1, bits, carry);
     }
     for (int b = 0; b < blocks; ++b) {
       const char* q = p + b * blockSize;
@@ -239,7 +156,7 @@ inline __attribute__((always_inline)) const char* line_check::walk(const char* p
   return end;
 }
 
-#ifdef LINEAUDIT_POPCNT
+#ifdef PROGRAM_SCAN_POPCNT
 __attribute__((target("popcnt"))) const char* line_check::walkFastCount(const char* p, const char* end,
                                                                         int reportLimit) {
   return walk<true>(p, end, reportLimit);
@@ -263,7 +180,7 @@ const char* line_check::feed(const char* p, const char* end, int reportLimit) {
     endAt(p, lf, tab_);
     return lf + 1;
   }
-#ifdef LINEAUDIT_POPCNT
+#ifdef PROGRAM_SCAN_POPCNT
   if (fastCount_) return walkFastCount(p, end, reportLimit);
 #endif
   return walk<false>(p, end, reportLimit);

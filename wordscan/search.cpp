@@ -1,14 +1,6 @@
 #include "search"
 
-#if defined(__SSE2__) && defined(__GNUC__)
-#include <emmintrin.h>
-#define WORDSCAN_SSE2 1
-#if defined(__x86_64__) || defined(__i386__)
-// 32 places a step where the processor has them, asked at run time.
-#include <immintrin.h>
-#define WORDSCAN_AVX2 1
-#endif
-#endif
+#include <program/byte_scan_simd>
 
 namespace wordscan {
 
@@ -44,11 +36,9 @@ inline const char* firstWord(const char* from, unsigned bits, const char* word, 
   return nullptr;
 }
 
-#ifdef WORDSCAN_AVX2
-#define WORDSCAN_WIDE __attribute__((target("avx2")))
-
+#ifdef PROGRAM_SCAN_AVX2
 // The filter mask of the 32 places from `at`.
-WORDSCAN_WIDE inline __m256i pairsAt(const char* at, long rare1, long rare2, __m256i v1, __m256i v2) {
+PROGRAM_AVX2 inline __m256i pairsAt(const char* at, long rare1, long rare2, __m256i v1, __m256i v2) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + rare1));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + rare2));
   return _mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2));
@@ -56,7 +46,7 @@ WORDSCAN_WIDE inline __m256i pairsAt(const char* at, long rare1, long rare2, __m
 
 // The first place of the 64 from `at`, whose filter masks are m0 and m1,
 // that holds the word, or null.
-WORDSCAN_WIDE inline const char* wordIn64(const char* at, __m256i m0, __m256i m1, const char* word,
+PROGRAM_AVX2 inline const char* wordIn64(const char* at, __m256i m0, __m256i m1, const char* word,
                                           long length) {
   const __m256i any = _mm256_or_si256(m0, m1);
   if (_mm256_testz_si256(any, any)) return nullptr;
@@ -65,27 +55,9 @@ WORDSCAN_WIDE inline const char* wordIn64(const char* at, __m256i m0, __m256i m1
   return hit;
 }
 
-// Adds the LFs of the 64 bytes from `at` to the byte sums s0 and s1. Each
-// byte of a sum counts up to 255 LFs before sumOf must add it up.
-WORDSCAN_WIDE inline void addLineEnds64(const char* at, __m256i lf, __m256i& s0, __m256i& s1) {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
-  s0 = _mm256_sub_epi8(s0, _mm256_cmpeq_epi8(a, lf));
-  s1 = _mm256_sub_epi8(s1, _mm256_cmpeq_epi8(b, lf));
-}
-
-// The count that the byte sums s0 and s1 hold.
-WORDSCAN_WIDE inline long sumOf(__m256i s0, __m256i s1) {
-  const __m256i zero = _mm256_setzero_si256();
-  alignas(32) unsigned long long parts[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(parts),
-                     _mm256_add_epi64(_mm256_sad_epu8(s0, zero), _mm256_sad_epu8(s1, zero)));
-  return static_cast<long>(parts[0] + parts[1] + parts[2] + parts[3]);
-}
-
 // Filters from `at` while 32 places fit before last, 64 a step while they
 // fit; returns the first hit, or null with `at` where the narrower steps go on.
-WORDSCAN_WIDE const char* findWide(const char*& at, const char* last, const char* word, long length,
+PROGRAM_AVX2 const char* findWide(const char*& at, const char* last, const char* word, long length,
                                    long rare1, long rare2) {
   const __m256i v1 = _mm256_set1_epi8(word[rare1]), v2 = _mm256_set1_epi8(word[rare2]);
   while (last - at >= 63) {
@@ -102,41 +74,34 @@ WORDSCAN_WIDE const char* findWide(const char*& at, const char* last, const char
   return nullptr;
 }
 
-// The LF mask of the 32 bytes from `at`.
-WORDSCAN_WIDE inline unsigned lfBits(const char* at, __m256i lf) {
-  return static_cast<unsigned>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), lf)));
-}
-
 // findWide that also counts the LFs from `at` up to the hit, or up to where
 // it leaves `at`, into lines.
-WORDSCAN_WIDE const char* findCountingWide(const char*& at, const char* last, const char* word,
+PROGRAM_AVX2 const char* findCountingWide(const char*& at, const char* last, const char* word,
                                            long length, long rare1, long rare2, std::int64_t& lines) {
   const __m256i v1 = _mm256_set1_epi8(word[rare1]), v2 = _mm256_set1_epi8(word[rare2]);
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i zero = _mm256_setzero_si256();
   while (last - at >= 63) {
-    // 255 steps at most, as the byte sums allow.
     long steps = (last - at + 1) / 64;
-    if (steps > 255) steps = 255;
+    if (steps > program::lineEndSumSteps) steps = program::lineEndSumSteps;
     __m256i s0 = zero, s1 = zero;
     const char* hit = nullptr;
     for (long i = 0; i < steps; ++i, at += 64) {
       hit = wordIn64(at, pairsAt(at, rare1, rare2, v1, v2), pairsAt(at + 32, rare1, rare2, v1, v2),
                      word, length);
       if (hit != nullptr) break;
-      addLineEnds64(at, lf, s0, s1);
+      program::addLineEnds64(at, lf, s0, s1);
     }
-    lines += sumOf(s0, s1);
+    lines += program::lineEndSum(s0, s1);
     if (hit != nullptr) {
       // The LFs of the hit's block that come before it.
       const long k = hit - at;
       if (k >= 32) {
-        lines += __builtin_popcount(lfBits(at, lf));
-        const unsigned below = lfBits(at + 32, lf) & ((1u << (k - 32)) - 1u);
+        lines += __builtin_popcount(program::lineEndBits32(at, lf));
+        const unsigned below = program::lineEndBits32(at + 32, lf) & ((1u << (k - 32)) - 1u);
         lines += __builtin_popcount(below);
       } else {
-        lines += __builtin_popcount(lfBits(at, lf) & ((1u << k) - 1u));
+        lines += __builtin_popcount(program::lineEndBits32(at, lf) & ((1u << k) - 1u));
       }
       return hit;
     }
@@ -144,48 +109,16 @@ WORDSCAN_WIDE const char* findCountingWide(const char*& at, const char* last, co
   return nullptr;
 }
 
-// Counts the LFs from p while 32 bytes remain; leaves p at the rest. Two
-// sums a step, so that the adds do not wait for each other.
-WORDSCAN_WIDE long countWide(const char*& p, const char* end) {
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i zero = _mm256_setzero_si256();
-  long count = 0;
-  while (end - p >= 64) {
-    // 255 steps at most, as the byte sums allow.
-    long steps = (end - p) / 64;
-    if (steps > 255) steps = 255;
-    __m256i s0 = zero, s1 = zero;
-    for (long i = 0; i < steps; ++i, p += 64) addLineEnds64(p, lf, s0, s1);
-    count += sumOf(s0, s1);
-  }
-  if (end - p >= 32) {
-    count += __builtin_popcount(lfBits(p, lf));
-    p += 32;
-  }
-  return count;
-}
-
-// The last LF in [begin, end) looked for 32 bytes a step from the end while
-// they fit; null with end moved to where the narrower steps go on.
-WORDSCAN_WIDE const char* lastLineEndWide(const char* begin, const char*& end) {
-  const __m256i lf = _mm256_set1_epi8('\n');
-  while (end - begin >= 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32));
-    const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)));
-    if (bits != 0) return end - 32 + (31 - __builtin_clz(bits));
-    end -= 32;
-  }
-  return nullptr;
-}
 #endif
 
 }  // namespace
 
-word_finder::word_finder(const vorn::ch_range& word)
-    : word_(word.begin), length_(word.end - word.begin), rare1_(0), rare2_(0), wide_(false) {
-#ifdef WORDSCAN_AVX2
-  wide_ = __builtin_cpu_supports("avx2");
-#endif
+word_finder::word_finder(const vorn::ch_range& word, program::scan_width width)
+    : word_(word.begin),
+      length_(word.end - word.begin),
+      rare1_(0),
+      rare2_(0),
+      width_(program::usableScan(width)) {
   if (length_ < 2) return;
   long first = 0;
   for (long i = 1; i < length_; ++i)
@@ -206,28 +139,30 @@ const char* word_finder::find(const char* begin, const char* end) const {
   const char* const last = end - length_;  // the last place the word can start
   const char b1 = word_[rare1_], b2 = word_[rare2_];
   const char* at = begin;
-#ifdef WORDSCAN_SSE2
-  // Both loads of a step stay inside [begin, end): the highest byte read is
-  // last + 15 + max(rare1_, rare2_) <= end - 1 (last + 31 + ... for 32 places).
-#ifdef WORDSCAN_AVX2
-  if (wide_) {
-    const char* hit = findWide(at, last, word_, length_, rare1_, rare2_);
-    if (hit != nullptr) return hit;
+#ifdef PROGRAM_SCAN_SSE2
+  if (width_ != program::scan_width::plain) {
+    // Both loads of a step stay inside [begin, end): the highest byte read is
+    // last + 15 + max(rare1_, rare2_) <= end - 1 (last + 31 + ... for 32 places).
+#ifdef PROGRAM_SCAN_AVX2
+    if (width_ == program::scan_width::avx2) {
+      const char* hit = findWide(at, last, word_, length_, rare1_, rare2_);
+      if (hit != nullptr) return hit;
+    }
+#endif
+    const __m128i v1 = _mm_set1_epi8(b1), v2 = _mm_set1_epi8(b2);
+    while (last - at >= 15) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + rare1_));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + rare2_));
+      const unsigned bits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
+      if (const char* hit = firstWord(at, bits, word_, length_)) return hit;
+      at += 16;
+    }
+    for (; at <= last; ++at)
+      if (at[rare1_] == b1 && at[rare2_] == b2 && wordAt(at, word_, length_)) return at;
+    return nullptr;
   }
 #endif
-  const __m128i v1 = _mm_set1_epi8(b1), v2 = _mm_set1_epi8(b2);
-  while (last - at >= 15) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + rare1_));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + rare2_));
-    const unsigned bits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
-    if (const char* hit = firstWord(at, bits, word_, length_)) return hit;
-    at += 16;
-  }
-  for (; at <= last; ++at)
-    if (at[rare1_] == b1 && at[rare2_] == b2 && wordAt(at, word_, length_)) return at;
-  return nullptr;
-#else
   // The rarest byte found by memchr, then the other one and the whole word.
   while (at <= last) {
     const char* r = static_cast<const char*>(
@@ -238,62 +173,24 @@ const char* word_finder::find(const char* begin, const char* end) const {
     at = candidate + 1;
   }
   return nullptr;
-#endif
 }
 
 const char* word_finder::findCounting(const char* begin, const char* end, std::int64_t& lines) const {
   const char* from = begin;
-#ifdef WORDSCAN_AVX2
-  if (wide_ && length_ >= 2 && end - begin >= length_) {
+#ifdef PROGRAM_SCAN_AVX2
+  if (width_ == program::scan_width::avx2 && length_ >= 2 && end - begin >= length_) {
     const char* hit = findCountingWide(from, end - length_, word_, length_, rare1_, rare2_, lines);
     if (hit != nullptr) return hit;
   }
 #endif
   const char* hit = find(from, end);
-  lines += countLineEnds(from, hit != nullptr ? hit : end);
+  lines += program::countLineEnds(from, hit != nullptr ? hit : end, width_);
   return hit;
 }
 
-long word_finder::countLineEnds(const char* begin, const char* end) const {
-  long count = 0;
-  const char* p = begin;
-#ifdef WORDSCAN_AVX2
-  if (wide_) count = countWide(p, end);
-#endif
-#ifdef WORDSCAN_SSE2
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 16) {
-    long steps = (end - p) / 16;
-    if (steps > 255) steps = 255;
-    __m128i sum = zero;
-    for (long i = 0; i < steps; ++i, p += 16)
-      sum = _mm_sub_epi8(sum, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
-    const __m128i total = _mm_sad_epu8(sum, zero);
-    count += _mm_cvtsi128_si32(total) + _mm_extract_epi16(total, 4);
-  }
-#endif
-  for (; p < end; ++p) count += *p == '\n';
-  return count;
-}
-
 const char* word_finder::lineStart(const char* begin, const char* end) const {
-#ifdef WORDSCAN_AVX2
-  if (wide_) {
-    if (const char* lf = lastLineEndWide(begin, end)) return lf + 1;
-  }
-#endif
-#ifdef WORDSCAN_SSE2
-  const __m128i lf = _mm_set1_epi8('\n');
-  while (end - begin >= 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, lf)));
-    if (bits != 0) return end - 16 + (31 - __builtin_clz(bits)) + 1;
-    end -= 16;
-  }
-#endif
-  while (end > begin && end[-1] != '\n') --end;
-  return end;
+  const char* lf = program::lastLineEnd(begin, end, width_);
+  return lf != nullptr ? lf + 1 : begin;
 }
 
 }  // namespace wordscan

@@ -81,14 +81,14 @@ std::string randomInput(std::mt19937& rng, bool huge) {
   return s;
 }
 
-std::string widthName(lineaudit::scan_width w) {
-  return w == lineaudit::scan_width::plain ? "plain" : w == lineaudit::scan_width::sse2 ? "sse2" : "avx2";
+std::string widthName(program::scan_width w) {
+  return w == program::scan_width::plain ? "plain" : w == program::scan_width::sse2 ? "sse2" : "avx2";
 }
 
-class LineauditCheckScan : public testing::TestWithParam<lineaudit::scan_width> {
+class LineauditCheckScan : public testing::TestWithParam<program::scan_width> {
  protected:
   void SetUp() override {
-    if (GetParam() > lineaudit::widestScan()) GTEST_SKIP() << "the processor lacks this scan";
+    if (GetParam() > program::widestScan()) GTEST_SKIP() << "the processor lacks this scan";
   }
 };
 
@@ -148,7 +148,7 @@ TEST_P(LineauditCheckScan, GivesTheFindingsOfTheLineByLineReferenceAndStopsWhere
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, LineauditCheckScan,
-                         testing::Values(lineaudit::scan_width::plain, lineaudit::scan_width::sse2,
-                                         lineaudit::scan_width::avx2));
+                         testing::Values(program::scan_width::plain, program::scan_width::sse2,
+                                         program::scan_width::avx2));
 
 }  // namespace

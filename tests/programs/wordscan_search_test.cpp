@@ -1,5 +1,6 @@
 // The in-buffer search of wordscan against the plain one: every line read
-// with the buffered reader and searched on its own.
+// with the buffered reader and searched on its own, at every scan width the
+// processor has.
 #include <wordscan/search>
 
 #include <vorn/buf_io>
@@ -75,9 +76,9 @@ hits plainSearch(vorn::mem_pool& pool, const std::string& data, const std::strin
 
 template <class Source>
 hits bufferSearch(vorn::mem_pool& pool, Source& src, int bufSize, const std::string& word,
-                  int* carried = nullptr) {
+                  program::scan_width width = program::widestScan(), int* carried = nullptr) {
   hits found;
-  const wordscan::word_finder finder(vorn::ch_range(word.data(), word.data() + word.size()));
+  const wordscan::word_finder finder(vorn::ch_range(word.data(), word.data() + word.size()), width);
   std::vector<char> buf(static_cast<size_t>(bufSize));
   vorn::sh_ptr<vorn::text> carry = vorn::newText(pool, "");
   wordscan::scanHits(src, buf.data(), bufSize, carry, finder, [&](std::int64_t n, const vorn::ch_range& l) {
@@ -98,7 +99,26 @@ std::string randomData(std::mt19937& rng, size_t size, double lf) {
   return data;
 }
 
-TEST(WordscanSearch, FindsWhatTheLineByLineSearchFindsAcrossManyBufferBoundaries) {
+std::string widthName(program::scan_width w) {
+  return w == program::scan_width::plain ? "plain" : w == program::scan_width::sse2 ? "sse2" : "avx2";
+}
+
+// The widths the processor has, the narrowest first.
+std::vector<program::scan_width> usableWidths() {
+  std::vector<program::scan_width> widths;
+  for (auto w : {program::scan_width::plain, program::scan_width::sse2, program::scan_width::avx2})
+    if (w <= program::widestScan()) widths.push_back(w);
+  return widths;
+}
+
+class WordscanSearchWidths : public testing::TestWithParam<program::scan_width> {
+ protected:
+  void SetUp() override {
+    if (GetParam() > program::widestScan()) GTEST_SKIP() << "the processor lacks this scan";
+  }
+};
+
+TEST_P(WordscanSearchWidths, FindsWhatTheLineByLineSearchFindsAcrossManyBufferBoundaries) {
   vorn::mem_pool pool(2048, 4);
   const std::vector<std::string> words = {"a", "ab", "ba", "b a", "b\r", "\r", "\n", "a\nb", "\r\n",
                                           "", "aab", "abab", "a\rb", "baab a", "aaaaaaaaaaaaaaaaaaab",
@@ -111,17 +131,41 @@ TEST(WordscanSearch, FindsWhatTheLineByLineSearchFindsAcrossManyBufferBoundaries
     const int bufSize = std::uniform_int_distribution<int>(1, round % 4 == 0 ? 70000 : 40)(rng);
     const int most = std::uniform_int_distribution<int>(1, bufSize)(rng);
     for (const std::string& word : words) {
-      SCOPED_TRACE("round " + std::to_string(round) + ", word '" + word + "', buffer " +
-                   std::to_string(bufSize) + ", reads of at most " + std::to_string(most));
+      SCOPED_TRACE(widthName(GetParam()) + ", round " + std::to_string(round) + ", word '" + word +
+                   "', buffer " + std::to_string(bufSize) + ", reads of at most " + std::to_string(most));
       const hits expected = plainSearch(pool, data, word);
       piece_source src(data, most, static_cast<unsigned>(round));
-      ASSERT_EQ(bufferSearch(pool, src, bufSize, word), expected);
+      ASSERT_EQ(bufferSearch(pool, src, bufSize, word, GetParam()), expected);
       // A source that can go back keeps only the end of a long line without the word.
       seekable_source back(data, most, static_cast<unsigned>(round));
-      ASSERT_EQ(bufferSearch(pool, back, bufSize, word), expected);
+      ASSERT_EQ(bufferSearch(pool, back, bufSize, word, GetParam()), expected);
     }
   }
 }
+
+// The wide counts add LFs up in byte sums: more LFs before a hit than a
+// byte holds, in one buffer and across two, for a word the filter passes
+// and for one byte found alone.
+TEST_P(WordscanSearchWidths, CountsMoreLineEndsBeforeAHitThanAByteSumHolds) {
+  vorn::mem_pool pool(2048, 4);
+  for (const long lfs : {5000L, 20000L, 60000L}) {
+    const std::string data = std::string(static_cast<size_t>(lfs), '\n') + "word\n" +
+                             std::string(static_cast<size_t>(lfs), '\n') + "a word";
+    const hits expected{{lfs + 1, "word"}, {2 * lfs + 2, "a word"}};
+    for (const std::string word : {"word", "d"}) {
+      piece_source src(data, 1 << 20, 1);
+      EXPECT_EQ(bufferSearch(pool, src, 65536, word, GetParam()), expected)
+          << widthName(GetParam()) << ", " << lfs << " LFs, word '" << word << "'";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, WordscanSearchWidths,
+                         testing::Values(program::scan_width::plain, program::scan_width::sse2,
+                                         program::scan_width::avx2),
+                         [](const testing::TestParamInfo<program::scan_width>& info) {
+                           return widthName(info.param);
+                         });
 
 struct fixture_case {
   std::string data;
@@ -134,12 +178,14 @@ class WordscanSearchCases : public testing::TestWithParam<fixture_case> {};
 TEST_P(WordscanSearchCases, GivesTheSameLinesWhateverTheBufferSize) {
   vorn::mem_pool pool(2048, 4);
   const fixture_case& c = GetParam();
-  for (int bufSize = 1; bufSize <= 24; ++bufSize) {
-    SCOPED_TRACE("buffer " + std::to_string(bufSize));
-    piece_source src(c.data, bufSize, 3);
-    EXPECT_EQ(bufferSearch(pool, src, bufSize, c.word), c.expected);
-    seekable_source back(c.data, bufSize, 3);
-    EXPECT_EQ(bufferSearch(pool, back, bufSize, c.word), c.expected);
+  for (const program::scan_width width : usableWidths()) {
+    for (int bufSize = 1; bufSize <= 24; ++bufSize) {
+      SCOPED_TRACE(widthName(width) + ", buffer " + std::to_string(bufSize));
+      piece_source src(c.data, bufSize, 3);
+      EXPECT_EQ(bufferSearch(pool, src, bufSize, c.word, width), c.expected);
+      seekable_source back(c.data, bufSize, 3);
+      EXPECT_EQ(bufferSearch(pool, back, bufSize, c.word, width), c.expected);
+    }
   }
 }
 
@@ -178,7 +224,7 @@ TEST(WordscanSearch, ALongLineWithoutTheWordKeepsOnlyItsEndAndOneWithItIsReadAga
     if (withWord) expected.insert(expected.begin() + 1, {2, line + "needle"});
     seekable_source src(data, 64, 5);
     int carried = 0;
-    EXPECT_EQ(bufferSearch(pool, src, 64, "needle", &carried), expected) << withWord;
+    EXPECT_EQ(bufferSearch(pool, src, 64, "needle", program::widestScan(), &carried), expected) << withWord;
     EXPECT_EQ(src.backs, withWord ? 1 : 0);
     if (!withWord) {
       EXPECT_LT(carried, 1024);
