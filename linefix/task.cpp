@@ -73,8 +73,7 @@ void ConvFilesMsg::clear() {
 vorn::sh_ptr<vorn::text> ConvFilesMsg::pathOf(std::size_t i) const {
   vorn::sh_ptr<vorn::text> path = vorn::newText(*pool_, dir->range());
   path->reserve(dir->length + names[i]->length + 1);
-  if (dir->length != 0 && !vorn::endsInSeparator(dir->range())) path->append(static_cast<char>(vorn::pathSeparator));
-  path->append(names[i]->range());
+  vorn::appendName(*path, names[i]->range());
   return path;
 }
 

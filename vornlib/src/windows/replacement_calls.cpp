@@ -21,8 +21,7 @@ namespace {
 
 vorn::sh_ptr<vorn::text> entryPath(const vorn::tree_dir& dir, const char* name) {
   vorn::sh_ptr<vorn::text> p = vorn::newText(dir.pool(), dir.path().range());
-  if (p->length != 0 && !vorn::endsInSeparator(p->range())) p->append('\\');
-  p->append(vorn::ch_range(name));
+  vorn::appendName(*p, vorn::ch_range(name));
   return p;
 }
 
