@@ -8,14 +8,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <string>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace program {
 
@@ -60,17 +54,7 @@ void prepareProcess() {
   // Before any other thread exists: they all leave the ending signals to the
   // thread that ends the program cleanly.
   vorn::takeEndingSignals();
-#ifndef _WIN32
-  std::signal(SIGXFSZ, SIG_IGN);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is fd itself. Open the wrong way round, so that
-    // using it fails as it did while closed: reading standard input, and
-    // writing standard output or error.
-    const int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-    if (null != -1 && null != fd) ::close(null);
-  }
-#endif
+  vorn::prepareStandardFiles();
   failure = output_failure();
   protectOutputs();
 }

@@ -8,4 +8,6 @@ void takeEndingSignals() {}
 
 void endOnBrokenPipe() {}
 
+void prepareStandardFiles() {}
+
 }  // namespace vorn

@@ -37,7 +37,9 @@ int nameNewFile(const vorn::tree_dir&, int, const char*) { return vorn::errorInv
 
 int removeEntry(const vorn::tree_dir& dir, const char* name) {
   std::string path(dir.path().buf, static_cast<size_t>(dir.path().length));
-  if (!path.empty() && path.back() != '\\' && path.back() != '/' && path.back() != ':') path += '\\';
+  // Not through the directory's pool: this runs on the thread that ends the
+  // program too, beside the pool's own thread.
+  if (!path.empty() && !vorn::endsInSeparator(vorn::ch_range(path.data(), path.data() + path.size()))) path += '\\';
   path += name;
   return ::_unlink(path.c_str()) == 0 ? 0 : vorn::errnoToError(errno);
 }
