@@ -199,8 +199,7 @@ void MainTask::onConvFiles(vorn::mem_pool& pool, vorn::data_queue* queue, vorn::
     code = vorn::directoryChangedError();
   }
   if (code != 0) {
-    throw vorn::newFileErrorException(pool, vorn::FileLine{"..\\..\\vornlib\\src\\file", 159}, "Can't open file",
-                                      code, msg.pathOf(0)->range());
+    throw vorn::newFileErrorException(pool, vorn::cannotOpenSite, "Can't open file", code, msg.pathOf(0)->range());
   }
   for (std::size_t i = 0; i < msg.names.size(); ++i) {
     // A closed queue ends the pass: the rest of the run is dropped, as the

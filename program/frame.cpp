@@ -15,8 +15,6 @@ namespace program {
 
 namespace {
 
-const char* const fileSite = "..\\..\\vornlib\\src\\file";
-
 // The run's first output failure. Written under the pass's lock by the
 // threads of a pass, or by main outside every pass; read by main.
 struct output_failure {
@@ -119,7 +117,7 @@ int frame::reportOutputFailure(int code) {
   if (!failure.failed) return code;
   // The report a throwing write would have given.
   vorn::sh_ptr<vorn::Exception> e = vorn::newFileErrorException(
-      pool_, vorn::FileLine{fileSite, 216}, "Can't write to file", failure.code,
+      pool_, vorn::cannotWriteSite, "Can't write to file", failure.code,
       vorn::ch_range(failure.name.data(), failure.name.data() + failure.name.size()));
   vorn::sh_ptr<vorn::text> t = vorn::newText(pool_, vorn::exceptionChainText(e)->range());
   t->append('\n');
@@ -141,7 +139,7 @@ protected_output outputs[2] = {{false, {}, "standard output"}, {false, {}, "stan
 
 // The failure that vorn::file::openOrThrow reports.
 vorn::sh_ptr<vorn::Exception> cannotOpen(vorn::mem_pool& pool, const vorn::ch_range& path, int code) {
-  return vorn::newFileErrorException(pool, vorn::FileLine{fileSite, 159}, "Can't open file", code, path);
+  return vorn::newFileErrorException(pool, vorn::cannotOpenSite, "Can't open file", code, path);
 }
 
 // After an open without waiting: keeps `in` open when it is a file to read.

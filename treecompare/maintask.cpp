@@ -136,8 +136,7 @@ vorn::ch_range directoryOf(const vorn::ch_range& rel) {
 }
 
 vorn::sh_ptr<vorn::Exception> cannotOpen(vorn::mem_pool& pool, const vorn::ch_range& path, int code) {
-  return vorn::newFileErrorException(pool, vorn::FileLine{"..\\..\\vornlib\\src\\file", 159}, "Can't open file",
-                                     code, path);
+  return vorn::newFileErrorException(pool, vorn::cannotOpenSite, "Can't open file", code, path);
 }
 
 // Opens the file rel of a tree (shown as path), reached from its root

@@ -12,12 +12,6 @@
 
 #include "file_calls"
 
-namespace {
-
-const char* const throwSite = "..\\..\\vornlib\\src\\file";
-
-}  // namespace
-
 namespace unique {
 
 int openFlags(int mode, int flags) {
@@ -199,31 +193,30 @@ int file::write(const void* buffer, int size) {
 
 std::int64_t file::seek(std::int64_t offset, int whence) { return unique::fdSeek(fd, offset, whence, &error); }
 
-void file::throwError(int line, const ch_range& message, const ch_range& fileName) {
-  FileLine at{throwSite, line};
+void file::throwError(const FileLine& at, const ch_range& message, const ch_range& fileName) {
   throw newFileErrorException(*pool, at, message, error, fileName);
 }
 
 void file::throwIfError() {
-  if (error != 0) throwError(150, ch_range("File error"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 150}, ch_range("File error"), name->range());
 }
 
 bool file::openOrThrow(const ch_range& name_, int mode, int flags) {
   bool ok = open(name_, mode, flags);
-  if (error != 0) throwError(159, ch_range("Can't open file"), name_);
+  if (error != 0) throwError(cannotOpenSite, ch_range("Can't open file"), name_);
   return ok;
 }
 
 bool file::openInOrThrow(const tree_dir& dir, const ch_range& entry, const ch_range& shown, int mode,
                          int flags) {
   bool ok = openIn(dir, entry, shown, mode, flags);
-  if (error != 0) throwError(159, ch_range("Can't open file"), shown);
+  if (error != 0) throwError(cannotOpenSite, ch_range("Can't open file"), shown);
   return ok;
 }
 
 bool file::closeOrThrow() {
   bool ok = close();
-  if (error != 0) throwError(168, ch_range("Can't close file"), name->range());
+  if (error != 0) throwError(cannotCloseSite, ch_range("Can't close file"), name->range());
   return ok;
 }
 
@@ -232,44 +225,44 @@ bool file::attachOrThrow(int fd_) {
   if (error != 0) {
     sh_ptr<text> message = newText(*pool, ch_range("Can't attach to \""));
     message << fd_ << '"';
-    throwError(177, message->range(), name->range());
+    throwError(FileLine{fileSource, 177}, message->range(), name->range());
   }
   return ok;
 }
 
 bool file::detachOrThrow() {
   bool ok = detach();
-  if (error != 0) throwError(186, ch_range("Can't detach"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 186}, ch_range("Can't detach"), name->range());
   return ok;
 }
 
 int file::readOrThrow(void* buffer, int size) {
   int n = read(buffer, size);
-  if (error != 0) throwError(194, ch_range("Can't read from file"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 194}, ch_range("Can't read from file"), name->range());
   return n;
 }
 
 int file::readOrThrow(sh_ptr<text>& t, int size) {
   int n = read(t, size);
-  if (error != 0) throwError(205, ch_range("Can't read from file"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 205}, ch_range("Can't read from file"), name->range());
   return n;
 }
 
 int file::writeOrThrow(const void* buffer, int size) {
   int n = write(buffer, size);
-  if (error != 0) throwError(216, ch_range("Can't write to file"), name->range());
+  if (error != 0) throwError(cannotWriteSite, ch_range("Can't write to file"), name->range());
   return n;
 }
 
 std::int64_t file::tellOrThrow() {
   std::int64_t pos = seek(0, 1);
-  if (error != 0) throwError(227, ch_range("Can't tell on file"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 227}, ch_range("Can't tell on file"), name->range());
   return pos;
 }
 
 std::int64_t file::seekOrThrow(std::int64_t offset, int whence) {
   std::int64_t pos = seek(offset, whence);
-  if (error != 0) throwError(238, ch_range("Can't seek on file"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 238}, ch_range("Can't seek on file"), name->range());
   return pos;
 }
 
@@ -296,7 +289,7 @@ void removeFileInOrThrow(mem_pool& pool, const tree_dir& dir, const ch_range& na
 }
 
 void throwCannotRemove(mem_pool& pool, const ch_range& path, int code) {
-  FileLine at{throwSite, 305};
+  FileLine at{fileSource, 305};
   throw newFileErrorException(pool, at, ch_range("Can't remove file"), code, path);
 }
 
