@@ -188,6 +188,32 @@ INSTANTIATE_TEST_SUITE_P(Table, JoinName,
                                          join_case{"c:", "x", "c:/x"}));
 #endif
 
+TEST(PathEnds, OnlyTheJoiningSeparatorEndsAPathButEverySeparatorEndsADirectory) {
+  struct Case {
+    const char* path;
+    bool endsInSeparator;
+    const char* lastName;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"a", false, "a"},
+#ifdef _WIN32
+      {"d\\", true, ""},    {"C:", true, ""},          {"C:x", false, "x"},
+      // '/' separates names, yet the listing still joins it with a backslash.
+      {"d/", false, ""},     {"d/x", false, "x"},       {"\\s\\d\\x", false, "x"},
+#else
+      {"d/", true, ""},      {"/", true, ""},           {"d/x", false, "x"},
+      // A backslash and a colon are bytes of a name.
+      {"d\\", false, "d\\"}, {"a\\b", false, "a\\b"}, {"c:", false, "c:"},
+#endif
+  };
+  for (const Case& c : cases) {
+    const vorn::ch_range path(c.path);
+    EXPECT_EQ(vorn::endsInSeparator(path), c.endsInSeparator) << c.path;
+    EXPECT_EQ(str(vorn::ch_range(vorn::lastNameBegin(path), path.end)), c.lastName) << c.path;
+  }
+}
+
 TEST(SameName, FoldsTheCaseOfLettersOnlyWhereTheSystemDoes) {
   struct Case {
     const char* a;

@@ -27,7 +27,13 @@ const char fileName[] = "..\\..\\vornlib\\src\\dir";
 bool endsInSeparator(const ch_range& path) {
   if (path.begin == path.end) return false;
   const char last = path.end[-1];
-  return isSeparator(last) || (drivesAndUnc && last == ':');
+  return last == pathSeparator || (drivesAndUnc && last == ':');
+}
+
+const char* lastNameBegin(const ch_range& path) {
+  const char* p = path.end;
+  while (p != path.begin && !isSeparator(p[-1]) && !(drivesAndUnc && p[-1] == ':')) --p;
+  return p;
 }
 
 void appendName(text& path, const ch_range& name) {

@@ -115,13 +115,6 @@ class inside_gate {
   inside_gate& operator=(const inside_gate&) = delete;
 };
 
-// Where the name part of a path begins.
-const char* nameStart(const vorn::ch_range& path) {
-  const char* p = path.end;
-  while (p != path.begin && !vorn::endsInSeparator(vorn::ch_range(path.begin, p))) --p;
-  return p;
-}
-
 }  // namespace
 
 namespace vorn {
@@ -173,7 +166,7 @@ file_replacement::file_replacement(mem_pool& pool, const tree_dir& dir, const ch
 file_replacement::file_replacement(mem_pool& pool, const ch_range& target, bool keepOld)
     : file_replacement(pool, nullptr, "", target, keepOld) {
   const ch_range openFailed("Can't open file");
-  const char* name = nameStart(target);
+  const char* name = vorn::lastNameBegin(target);
   name_->assign(ch_range(name, target.end));
   // The directory as the path names it, links followed.
   if (int code = ownDir_.openRoot(ch_range(target.begin, name))) fail(cannotOpenSite, openFailed, code);
