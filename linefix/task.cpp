@@ -115,8 +115,7 @@ void ConvFilesMsg::clear() {
 vorn::sh_ptr<vorn::text> ConvFilesMsg::pathOf(std::size_t i) const {
   vorn::sh_ptr<vorn::text> path = vorn::newText(*pool_, dir->range());
   path->reserve(dir->length + names[i]->length + 1);
-  if (dir->length != 0 && !vorn::endsInSeparator(dir->range())) path->append(static_cast<char>(vorn::pathSeparator));
-  path->append(names[i]->range());
+  vorn::appendName(*path, names[i]->range());
   return path;
 }
 
@@ -232,8 +231,7 @@ void MainTask::onConvFiles(vorn::mem_pool& pool, vorn::data_queue* queue, vorn::
     code = vorn::directoryChangedError();
   }
   if (code != 0) {
-    throw vorn::newFileErrorException(pool, vorn::FileLine{"..\\..\\vornlib\\src\\file", 159}, "Can't open file",
-                                      code, msg.pathOf(0)->range());
+    throw vorn::newFileErrorException(pool, vorn::cannotOpenSite, "Can't open file", code, msg.pathOf(0)->range());
   }
   for (std::size_t i = 0; i < msg.names.size(); ++i) {
     // A closed queue ends the pass: the rest of the run is dropped, as the

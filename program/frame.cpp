@@ -8,20 +8,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <string>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace program {
 
 namespace {
-
-const char* const fileSite = "..\\..\\vornlib\\src\\file";
 
 // The run's first output failure. Written under the pass's lock by the
 // threads of a pass, or by main outside every pass; read by main.
@@ -60,17 +52,7 @@ void prepareProcess() {
   // Before any other thread exists: they all leave the ending signals to the
   // thread that ends the program cleanly.
   vorn::takeEndingSignals();
-#ifndef _WIN32
-  std::signal(SIGXFSZ, SIG_IGN);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is fd itself. Open the wrong way round, so that
-    // using it fails as it did while closed: reading standard input, and
-    // writing standard output or error.
-    const int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-    if (null != -1 && null != fd) ::close(null);
-  }
-#endif
+  vorn::prepareStandardFiles();
   failure = output_failure();
   protectOutputs();
 }
@@ -135,7 +117,7 @@ int frame::reportOutputFailure(int code) {
   if (!failure.failed) return code;
   // The report a throwing write would have given.
   vorn::sh_ptr<vorn::Exception> e = vorn::newFileErrorException(
-      pool_, vorn::FileLine{fileSite, 216}, "Can't write to file", failure.code,
+      pool_, vorn::cannotWriteSite, "Can't write to file", failure.code,
       vorn::ch_range(failure.name.data(), failure.name.data() + failure.name.size()));
   vorn::sh_ptr<vorn::text> t = vorn::newText(pool_, vorn::exceptionChainText(e)->range());
   t->append('\n');
@@ -157,7 +139,7 @@ protected_output outputs[2] = {{false, {}, "standard output"}, {false, {}, "stan
 
 // The failure that vorn::file::openOrThrow reports.
 vorn::sh_ptr<vorn::Exception> cannotOpen(vorn::mem_pool& pool, const vorn::ch_range& path, int code) {
-  return vorn::newFileErrorException(pool, vorn::FileLine{fileSite, 159}, "Can't open file", code, path);
+  return vorn::newFileErrorException(pool, vorn::cannotOpenSite, "Can't open file", code, path);
 }
 
 // After an open without waiting: keeps `in` open when it is a file to read.

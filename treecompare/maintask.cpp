@@ -9,46 +9,17 @@
 #include <vorn/file>
 #include <vorn/file_replacement>
 #include <vorn/path>
+#include <vorn/tree_dir>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
-
-#include <sys/stat.h>
-#include <sys/types.h>
 
 namespace treecompare {
 
 namespace {
 
 const char* const taskFile = "..\\maintask";
-
-// Whether a path below dir needs a separator after dir: not after the empty
-// text (the current directory) nor after one that ends in a separator (the
-// root), the same rule by which the listing builds the names it returns.
-bool needsSeparator(const vorn::ch_range& dir) {
-  if (dir.begin == dir.end) return false;
-  const char last = dir.end[-1];
-#ifdef _WIN32
-  return last != '\\' && last != '/' && last != ':';
-#else
-  return last != '/';
-#endif
-}
-
-// The size of the file that path names, through links; false when there is
-// none.
-bool sizeThroughLinks(vorn::text& path, unsigned long long& size) {
-#ifdef _WIN32
-  struct _stat64 st;
-  if (::_stat64(path.cStr(), &st) != 0) return false;
-#else
-  struct stat st;
-  if (::stat(path.cStr(), &st) != 0) return false;
-#endif
-  size = static_cast<unsigned long long>(st.st_size);
-  return true;
-}
 
 // Reads until the block is full or the file ends, so that a short read never
 // passes for a difference.
@@ -77,16 +48,6 @@ vorn::sh_ptr<DiffCounts> newDiffCounts(vorn::mem_pool& pool) {
   return vorn::makeInPool<DiffCounts>(pool);
 }
 
-vorn::sh_ptr<vorn::text> joinPath(vorn::mem_pool& pool, const vorn::ch_range& dir,
-                                  const vorn::ch_range& rel) {
-  vorn::sh_ptr<vorn::text> t = vorn::newText(pool, "");
-  t->reserve(1024);
-  t->append(dir);
-  if (needsSeparator(dir)) t->append(static_cast<char>(vorn::pathSeparator));
-  t->append(rel);
-  return t;
-}
-
 namespace {
 
 // Whether the files that rel names below the two roots have one size. A link
@@ -94,9 +55,10 @@ namespace {
 // the names lead to.
 bool sameSizeThroughLinks(vorn::mem_pool& pool, const vorn::ch_range& oldRoot,
                           const vorn::ch_range& newRoot, const vorn::ch_range& rel) {
-  unsigned long long oldSize, newSize;
-  return sizeThroughLinks(*joinPath(pool, oldRoot, rel), oldSize) &&
-         sizeThroughLinks(*joinPath(pool, newRoot, rel), newSize) && oldSize == newSize;
+  vorn::file_status oldFile, newFile;
+  return vorn::statusThroughLinks(pool, vorn::joinName(pool, oldRoot, rel)->range(), oldFile) == 0 &&
+         vorn::statusThroughLinks(pool, vorn::joinName(pool, newRoot, rel)->range(), newFile) == 0 &&
+         oldFile.size == newFile.size;
 }
 
 }  // namespace
@@ -176,8 +138,7 @@ vorn::ch_range directoryOf(const vorn::ch_range& rel) {
 }
 
 vorn::sh_ptr<vorn::Exception> cannotOpen(vorn::mem_pool& pool, const vorn::ch_range& path, int code) {
-  return vorn::newFileErrorException(pool, vorn::FileLine{"..\\..\\vornlib\\src\\file", 159}, "Can't open file",
-                                     code, path);
+  return vorn::newFileErrorException(pool, vorn::cannotOpenSite, "Can't open file", code, path);
 }
 
 // Opens the file rel of a tree (shown as path), reached from its root
@@ -204,9 +165,9 @@ MainTask::MainTask(const vorn::sh_ptr<vorn::text>& oldDir, const vorn::sh_ptr<vo
       diffPath(*pool) {
   errors->reserve(1024);
   vorn::sh_ptr<vorn::text> d = vorn::normalizePath(*pool, diffDir->range());
-  addPath = joinPath(*pool, d->range(), "add");
-  delPath = joinPath(*pool, d->range(), "del");
-  modPath = joinPath(*pool, d->range(), "mod");
+  addPath = vorn::joinName(*pool, d->range(), "add");
+  delPath = vorn::joinName(*pool, d->range(), "del");
+  modPath = vorn::joinName(*pool, d->range(), "mod");
   diffPath = d;
   diffPrefix = addPath->length - 3;
 }
@@ -278,7 +239,7 @@ void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCt
 
   for (int i = 0; i < from.dirs.size(); ++i) {
     const vorn::sh_ptr<vorn::text>& rel = from.dirs.key(i);
-    if (other.dirs.find(rel) == -1) makeDirectory(joinPath(pool, target, rel->range()));
+    if (other.dirs.find(rel) == -1) makeDirectory(vorn::joinName(pool, target, rel->range()));
   }
 
   MsgIO io(pool, queue);
@@ -289,7 +250,7 @@ void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCt
     const int j = other.files.find(key);
     // A put into a closed queue drops the message.
     if (j == -1) {
-      io.put(CopyFileMsg(joinPath(pool, fromRoot, rel), joinPath(pool, target, rel), kind));
+      io.put(CopyFileMsg(vorn::joinName(pool, fromRoot, rel), vorn::joinName(pool, target, rel), kind));
       continue;
     }
     if (!msg.oldSide) continue;  // the old side deals with files of both trees
@@ -298,7 +259,7 @@ void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCt
         sameSizeThroughLinks(pool, fromRoot, newRoot, rel)) {
       io.put(CompareFileMsg(i));
     } else {
-      io.put(CopyFileMsg(joinPath(pool, newRoot, rel), joinPath(pool, modPath->range(), rel), 'm'));
+      io.put(CopyFileMsg(vorn::joinName(pool, newRoot, rel), vorn::joinName(pool, modPath->range(), rel), 'm'));
     }
   }
 }
@@ -344,8 +305,8 @@ void MainTask::onCopyFile(vorn::mem_pool& pool, vorn::data_queue*, ThreadCtx& ct
 void MainTask::onCompareFile(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx& ctx,
                              vorn::task_opers& opers, CompareFileMsg& msg) {
   const vorn::ch_range rel = oldTree.files.key(msg.index)->range();
-  vorn::sh_ptr<vorn::text> oldPath = joinPath(pool, oldTree.root->range(), rel);
-  vorn::sh_ptr<vorn::text> newPath = joinPath(pool, newTree.root->range(), rel);
+  vorn::sh_ptr<vorn::text> oldPath = vorn::joinName(pool, oldTree.root->range(), rel);
+  vorn::sh_ptr<vorn::text> newPath = vorn::joinName(pool, newTree.root->range(), rel);
   // Declared in this order, the old file is closed first.
   vorn::file newFile(pool), oldFile(pool);
   if (!openTreeFile(newFile, newTree, rel, newPath->range(), &opers) ||
@@ -365,7 +326,7 @@ void MainTask::onCompareFile(vorn::mem_pool& pool, vorn::data_queue* queue, Thre
     if (nrd < size) break;  // both ended
   }
   if (differ) {
-    CopyFileMsg copy(newPath, joinPath(pool, modPath->range(), rel), 'm');
+    CopyFileMsg copy(newPath, vorn::joinName(pool, modPath->range(), rel), 'm');
     onCopyFile(pool, queue, ctx, opers, copy);
   }
 }

@@ -17,20 +17,6 @@ namespace {
 
 const program::usage_site site{"..\\treecompare", "treecompare [-nt2] old_dir new_dir diff_dir"};
 
-// Names are equal as the system takes them: on Win32 regardless of case.
-bool sameName(const vorn::ch_range& a, const vorn::ch_range& b) {
-#ifdef _WIN32
-  if (a.length() != b.length()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (int i = 0; i != a.length(); ++i) {
-    if (lower(a.begin[i]) != lower(b.begin[i])) return false;
-  }
-  return true;
-#else
-  return a == b;
-#endif
-}
-
 // Whether inner is outer or lies below it, part by part: /a/bc is not inside
 // /a/b. Both are resolved paths.
 bool isWithin(vorn::mem_pool& pool, const vorn::text& inner, const vorn::text& outer) {
@@ -41,7 +27,7 @@ bool isWithin(vorn::mem_pool& pool, const vorn::text& inner, const vorn::text& o
   for (std::size_t i = 0; i != out.size(); ++i) {
     if (in[i].kind != out[i].kind) return false;
     // A root is one separator, whichever byte it was written with.
-    if (in[i].kind != vorn::path_part::root && !sameName(in[i].text, out[i].text)) return false;
+    if (in[i].kind != vorn::path_part::root && !vorn::sameName(in[i].text, out[i].text)) return false;
   }
   return true;
 }
@@ -82,9 +68,9 @@ void refuseOverlap(const CmdLine& cmd) {
   const vorn::sh_ptr<vorn::text> diff = resolve(cmd.diffDir->range());
   // The very paths that the copies go below; each may be a link of its own.
   const vorn::sh_ptr<vorn::text> d = vorn::normalizePath(pool, cmd.diffDir->range());
-  const vorn::sh_ptr<vorn::text> targets[] = {resolve(joinPath(pool, d->range(), "add")->range()),
-                                              resolve(joinPath(pool, d->range(), "del")->range()),
-                                              resolve(joinPath(pool, d->range(), "mod")->range())};
+  const vorn::sh_ptr<vorn::text> targets[] = {resolve(vorn::joinName(pool, d->range(), "add")->range()),
+                                              resolve(vorn::joinName(pool, d->range(), "del")->range()),
+                                              resolve(vorn::joinName(pool, d->range(), "mod")->range())};
   for (const vorn::sh_ptr<vorn::text>* typed : {&cmd.oldDir, &cmd.newDir}) {
     const vorn::sh_ptr<vorn::text> tree = resolve((*typed)->range());
     if (tree.get() == nullptr) continue;

@@ -288,44 +288,6 @@ TEST(TreecompareWalk, AMissingRootThrowsTheListingsError) {
   }
 }
 
-struct join_case {
-  const char* dir;  // as typed, before normalising
-  const char* rel;
-  const char* joined;
-};
-
-class TreecompareJoin : public testing::TestWithParam<join_case> {};
-
-TEST_P(TreecompareJoin, PutsOneSeparatorBetweenADirectoryAndAPathBelowIt) {
-  const join_case& c = GetParam();
-  vorn::mem_pool pool(2048, 4);
-  vorn::sh_ptr<vorn::text> dir = vorn::normalizePath(pool, c.dir);
-  EXPECT_EQ(str(treecompare::joinPath(pool, dir->range(), c.rel)), c.joined);
-}
-
-#ifdef _WIN32
-// Both bytes separate on Win32, and drives and UNC prefixes are roots.
-INSTANTIATE_TEST_SUITE_P(Table, TreecompareJoin,
-                         testing::Values(join_case{"d", "x", "d\\x"}, join_case{"d/", "x", "d\\x"},
-                                         join_case{"a\\\\b\\", "s\\x", "a\\b\\s\\x"},
-                                         join_case{"a//b/", "s\\x", "a\\b\\s\\x"},
-                                         // The names the listing gives below these roots.
-                                         join_case{"", "x", "x"}, join_case{"\\", "x", "\\x"},
-                                         join_case{"C:", "x", "C:x"}, join_case{"C:\\", "x", "C:\\x"},
-                                         join_case{"\\", "s\\x", "\\s\\x"}));
-#else
-INSTANTIATE_TEST_SUITE_P(Table, TreecompareJoin,
-                         testing::Values(join_case{"d", "x", "d/x"}, join_case{"d/", "x", "d/x"},
-                                         join_case{"a//b/", "s/x", "a/b/s/x"},
-                                         // The names the listing gives below these roots.
-                                         join_case{"", "x", "x"}, join_case{"/", "x", "/x"},
-                                         join_case{"//", "add", "/add"},
-                                         join_case{"/", "s/x", "/s/x"},
-                                         // '\\' is a byte of a name here.
-                                         join_case{"a\\", "x", "a\\/x"},
-                                         join_case{"c:", "x", "c:/x"}));
-#endif
-
 TEST(TreecompareTask, NamesItsTargetsBelowTheNormalisedDifferenceDirectory) {
   struct { const char* diff; const char* add; const char* del; const char* mod; } cases[] = {
 #ifdef _WIN32

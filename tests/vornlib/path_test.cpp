@@ -147,6 +147,88 @@ TEST_F(Paths, JoinWritesRootsAsTheSeparatorAndSeparatesOnlyNames) {
   }
 }
 
+struct join_case {
+  const char* dir;  // as typed, before normalising
+  const char* rel;
+  const char* joined;
+};
+
+class JoinName : public testing::TestWithParam<join_case> {};
+
+TEST_P(JoinName, PutsOneSeparatorBetweenADirectoryAndAPathBelowIt) {
+  const join_case& c = GetParam();
+  vorn::mem_pool pool(2048, 4);
+  vorn::sh_ptr<vorn::text> dir = vorn::normalizePath(pool, c.dir);
+  EXPECT_EQ(str(vorn::joinName(pool, dir->range(), c.rel)), c.joined);
+  // Appending gives the same path.
+  vorn::appendName(*dir, c.rel);
+  EXPECT_EQ(str(dir), c.joined);
+}
+
+#ifdef _WIN32
+// Both bytes separate on Win32, and drives and UNC prefixes are roots.
+INSTANTIATE_TEST_SUITE_P(Table, JoinName,
+                         testing::Values(join_case{"d", "x", "d\\x"}, join_case{"d/", "x", "d\\x"},
+                                         join_case{"a\\\\b\\", "s\\x", "a\\b\\s\\x"},
+                                         join_case{"a//b/", "s\\x", "a\\b\\s\\x"},
+                                         // The names the listing gives below these roots.
+                                         join_case{"", "x", "x"}, join_case{"\\", "x", "\\x"},
+                                         join_case{"C:", "x", "C:x"}, join_case{"C:\\", "x", "C:\\x"},
+                                         join_case{"\\", "s\\x", "\\s\\x"}));
+#else
+INSTANTIATE_TEST_SUITE_P(Table, JoinName,
+                         testing::Values(join_case{"d", "x", "d/x"}, join_case{"d/", "x", "d/x"},
+                                         join_case{"a//b/", "s/x", "a/b/s/x"},
+                                         // The names the listing gives below these roots.
+                                         join_case{"", "x", "x"}, join_case{"/", "x", "/x"},
+                                         join_case{"//", "add", "/add"},
+                                         join_case{"/", "s/x", "/s/x"},
+                                         // '\\' is a byte of a name here.
+                                         join_case{"a\\", "x", "a\\/x"},
+                                         join_case{"c:", "x", "c:/x"}));
+#endif
+
+TEST(PathEnds, OnlyTheJoiningSeparatorEndsAPathButEverySeparatorEndsADirectory) {
+  struct Case {
+    const char* path;
+    bool endsInSeparator;
+    const char* lastName;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"a", false, "a"},
+#ifdef _WIN32
+      {"d\\", true, ""},    {"C:", true, ""},          {"C:x", false, "x"},
+      // '/' separates names, yet the listing still joins it with a backslash.
+      {"d/", false, ""},     {"d/x", false, "x"},       {"\\s\\d\\x", false, "x"},
+#else
+      {"d/", true, ""},      {"/", true, ""},           {"d/x", false, "x"},
+      // A backslash and a colon are bytes of a name.
+      {"d\\", false, "d\\"}, {"a\\b", false, "a\\b"}, {"c:", false, "c:"},
+#endif
+  };
+  for (const Case& c : cases) {
+    const vorn::ch_range path(c.path);
+    EXPECT_EQ(vorn::endsInSeparator(path), c.endsInSeparator) << c.path;
+    EXPECT_EQ(str(vorn::ch_range(vorn::lastNameBegin(path), path.end)), c.lastName) << c.path;
+  }
+}
+
+TEST(SameName, FoldsTheCaseOfLettersOnlyWhereTheSystemDoes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+#ifdef _WIN32
+  const Case cases[] = {{"abc", "abc", true}, {"Dir", "dIR", true}, {"a", "ab", false},
+                        {"[", "{", false},    {"@", "`", false}};
+#else
+  const Case cases[] = {{"abc", "abc", true}, {"Dir", "dIR", false}, {"a", "ab", false}};
+#endif
+  for (const Case& c : cases) EXPECT_EQ(vorn::sameName(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
 TEST_F(Paths, SpansStopAtTheOtherKindOfByte) {
 #ifdef _WIN32
   const std::string s = "ab\\/c";

@@ -5,25 +5,18 @@
 
 #include "win32/winapi"
 
-#ifndef _WIN32
-#include <cerrno>
-#include <cstdlib>
-#endif
-
 namespace vorn {
 
 namespace {
 
+constexpr bool windowsPaths = pathSeparator == '\\';
+
 // On POSIX a backslash is an ordinary byte of a name (Linux allows it), so
 // only '/' separates there; taking it for a separator reads the wrong file.
-#ifdef _WIN32
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-constexpr bool drivesAndUnc = true;
-#else
-bool isSeparator(char c) { return c == '/'; }
-// No drives and no UNC prefixes: "C:" is a name and a leading "//" the root.
-constexpr bool drivesAndUnc = false;
-#endif
+bool isSeparator(char c) { return c == '/' || (windowsPaths && c == '\\'); }
+// On POSIX no drives and no UNC prefixes: "C:" is a name and a leading "//"
+// the root.
+constexpr bool drivesAndUnc = windowsPaths;
 
 int spanLength(const ch_range& r) { return static_cast<int>(r.end - r.begin); }
 
@@ -34,7 +27,36 @@ const char fileName[] = "..\\..\\vornlib\\src\\dir";
 bool endsInSeparator(const ch_range& path) {
   if (path.begin == path.end) return false;
   const char last = path.end[-1];
-  return isSeparator(last) || (drivesAndUnc && last == ':');
+  return last == pathSeparator || (drivesAndUnc && last == ':');
+}
+
+const char* lastNameBegin(const ch_range& path) {
+  const char* p = path.end;
+  while (p != path.begin && !isSeparator(p[-1]) && !(drivesAndUnc && p[-1] == ':')) --p;
+  return p;
+}
+
+void appendName(text& path, const ch_range& name) {
+  if (path.length != 0 && !endsInSeparator(path.range())) path.append(static_cast<char>(pathSeparator));
+  path.append(name);
+}
+
+sh_ptr<text> joinName(mem_pool& pool, const ch_range& dir, const ch_range& name) {
+  sh_ptr<text> t = newText(pool, "");
+  t->reserve(static_cast<int>((dir.end - dir.begin) + 1 + (name.end - name.begin)));
+  t->append(dir);
+  appendName(*t, name);
+  return t;
+}
+
+bool sameName(const ch_range& a, const ch_range& b) {
+  if (!windowsPaths) return a == b;
+  if (a.length() != b.length()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (int i = 0; i != a.length(); ++i) {
+    if (lower(a.begin[i]) != lower(b.begin[i])) return false;
+  }
+  return true;
 }
 
 ch_range nameSpan(const char* begin, const char* end) {
@@ -139,66 +161,6 @@ sh_ptr<text> baseName(mem_pool& pool, const ch_range& path) {
     return newText(pool, parts.back().text);
   return newText(pool, "");
 }
-
-#ifdef _WIN32
-// The system resolves "." and ".." by the text alone, as it does when it opens
-// a path; links are not looked at.
-int resolvePath(mem_pool& pool, const ch_range& path, sh_ptr<text>& resolved) {
-  text local(pool, path.begin == path.end ? ch_range(".") : path);
-  const DWORD room = GetFullPathNameA(local.cStr(), 0, nullptr, nullptr);
-  if (room == 0) return unique::winErrorToError(GetLastError());
-  sh_ptr<text> full = newText(pool, "");
-  full->resize(static_cast<int>(room));
-  const DWORD n = GetFullPathNameA(local.cStr(), room, full->buf, nullptr);
-  if (n == 0) return unique::winErrorToError(GetLastError());
-  // The current directory changed between the two calls.
-  if (n >= room) return errorUnknown;
-  full->resize(static_cast<int>(n));
-  resolved = full;
-  return 0;
-}
-#else
-namespace {
-
-// What the system makes of path, links followed; false when it names nothing.
-bool realPath(text& path) {
-  char* real = ::realpath(path.cStr(), nullptr);
-  if (real == nullptr) return false;
-  path.assign(real);
-  std::free(real);
-  return true;
-}
-
-}  // namespace
-
-int resolvePath(mem_pool& pool, const ch_range& path, sh_ptr<text>& resolved) {
-  std::vector<path_part> parts;
-  splitPath(pool, path, parts);
-  const bool absolute = !parts.empty() && parts[0].kind == path_part::root;
-  sh_ptr<text> at = newText(pool, absolute ? "/" : ".");
-  if (!realPath(*at)) return errnoToError(errno);
-  // The trailing names of `at` that do not exist. Made later, they are plain
-  // directories, so a ".." takes one off again and what follows it is looked
-  // up anew: after missing/.. a link is followed like any other.
-  int missing = 0;
-  const ch_range dot("."), dotDot("..");
-  for (const path_part& p : parts) {
-    if (p.kind != path_part::name || p.text == dot) continue;
-    if (p.text == dotDot) {
-      // `at` holds no link, so its parent is its text without the last name.
-      const char* slash = at->rfind('/');
-      at->resize(slash == at->buf ? 1 : static_cast<int>(slash - at->buf));
-      if (missing > 0) --missing;
-      continue;
-    }
-    if (at->length > 1) at->append('/');
-    at->append(p.text);
-    if (missing > 0 || !realPath(*at)) ++missing;
-  }
-  resolved = at;
-  return 0;
-}
-#endif
 
 int makeDir(mem_pool& pool, const ch_range& path) {
   text local(pool, path);

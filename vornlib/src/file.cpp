@@ -9,24 +9,10 @@
 #include <cstdio>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
-#ifdef _WIN32
-#include <io.h>
-#include "win32/winapi"
-#else
-#include <unistd.h>
-#endif
-
-namespace {
-
-const char* const throwSite = "..\\..\\vornlib\\src\\file";
-
-}  // namespace
+#include "file_calls"
 
 namespace unique {
-
-namespace {
 
 int openFlags(int mode, int flags) {
   int oflag;
@@ -44,50 +30,13 @@ int openFlags(int mode, int flags) {
   return oflag;
 }
 
-}  // namespace
-
-#ifdef _WIN32
-int fdOpen(const char* name, int mode, int flags, int* error) {
-  int fd = ::_open(name, openFlags(mode, flags) | _O_BINARY, _S_IREAD | _S_IWRITE);
-  *error = fd == -1 ? vorn::errnoToError(errno) : 0;
-  return fd;
-}
-#else
-int fdOpen(const char* name, int mode, int flags, int* error) { return fdOpenAt(AT_FDCWD, name, mode, flags, error); }
-
-int fdOpenAt(int dirFd, const char* name, int mode, int flags, int* error) {
-  int oflag = openFlags(mode, flags) | O_CLOEXEC;
-  if (flags & vorn::file::noWaitFlag) oflag |= O_NONBLOCK;
-  if (flags & vorn::file::noLinkFlag) oflag |= O_NOFOLLOW;
-  // Created files are readable and writable, as far as the umask allows.
-  int fd = ::openat(dirFd, name, oflag, 0666);
-  if (fd != -1 && (flags & vorn::file::noWaitFlag)) {
-    // Only the open must not wait; the descriptor then behaves as any other.
-    // Its status flags are the ones just asked for, so one call sets them
-    // back (a call per file counts when a walk opens thousands).
-    if (::fcntl(fd, F_SETFL, oflag & ~(O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)) == -1) {
-      const int failure = errno;
-      ::close(fd);
-      *error = vorn::errnoToError(failure);
-      return -1;
-    }
-  }
-  *error = fd == -1 ? vorn::errnoToError(errno) : 0;
-  return fd;
-}
-#endif
-
 bool fdClose(int fd, int* error) {
   // Checked here: some run times treat a negative descriptor as a fatal misuse.
   if (fd < 0) {
     *error = vorn::errorBadDescriptor;
     return false;
   }
-#ifdef _WIN32
-  int rc = ::_close(fd);
-#else
-  int rc = ::close(fd);
-#endif
+  int rc = system::close(fd);
   *error = rc == 0 ? 0 : vorn::errnoToError(errno);
   return rc == 0;
 }
@@ -97,11 +46,7 @@ int fdRead(int fd, void* buffer, int size, int* error) {
     *error = vorn::errorBadDescriptor;
     return -1;
   }
-#ifdef _WIN32
-  int n = ::_read(fd, buffer, static_cast<unsigned>(size));
-#else
-  int n = static_cast<int>(::read(fd, buffer, static_cast<size_t>(size)));
-#endif
+  int n = system::read(fd, buffer, size);
   *error = n < 0 ? vorn::errnoToError(errno) : 0;
   return n < 0 ? -1 : n;
 }
@@ -111,11 +56,7 @@ int fdWrite(int fd, const void* buffer, int size, int* error) {
     *error = vorn::errorBadDescriptor;
     return -1;
   }
-#ifdef _WIN32
-  int n = ::_write(fd, buffer, static_cast<unsigned>(size));
-#else
-  int n = static_cast<int>(::write(fd, buffer, static_cast<size_t>(size)));
-#endif
+  int n = system::write(fd, buffer, size);
   *error = n < 0 ? vorn::errnoToError(errno) : 0;
   return n < 0 ? -1 : n;
 }
@@ -126,11 +67,7 @@ std::int64_t fdSeek(int fd, std::int64_t offset, int whence, int* error) {
     return -1;
   }
   int how = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
-#ifdef _WIN32
-  std::int64_t pos = ::_lseeki64(fd, offset, how);
-#else
-  std::int64_t pos = static_cast<std::int64_t>(::lseek(fd, static_cast<off_t>(offset), how));
-#endif
+  std::int64_t pos = system::seek(fd, offset, how);
   *error = pos < 0 ? vorn::errnoToError(errno) : 0;
   return pos < 0 ? -1 : pos;
 }
@@ -256,31 +193,30 @@ int file::write(const void* buffer, int size) {
 
 std::int64_t file::seek(std::int64_t offset, int whence) { return unique::fdSeek(fd, offset, whence, &error); }
 
-void file::throwError(int line, const ch_range& message, const ch_range& fileName) {
-  FileLine at{throwSite, line};
+void file::throwError(const FileLine& at, const ch_range& message, const ch_range& fileName) {
   throw newFileErrorException(*pool, at, message, error, fileName);
 }
 
 void file::throwIfError() {
-  if (error != 0) throwError(150, ch_range("File error"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 150}, ch_range("File error"), name->range());
 }
 
 bool file::openOrThrow(const ch_range& name_, int mode, int flags) {
   bool ok = open(name_, mode, flags);
-  if (error != 0) throwError(159, ch_range("Can't open file"), name_);
+  if (error != 0) throwError(cannotOpenSite, ch_range("Can't open file"), name_);
   return ok;
 }
 
 bool file::openInOrThrow(const tree_dir& dir, const ch_range& entry, const ch_range& shown, int mode,
                          int flags) {
   bool ok = openIn(dir, entry, shown, mode, flags);
-  if (error != 0) throwError(159, ch_range("Can't open file"), shown);
+  if (error != 0) throwError(cannotOpenSite, ch_range("Can't open file"), shown);
   return ok;
 }
 
 bool file::closeOrThrow() {
   bool ok = close();
-  if (error != 0) throwError(168, ch_range("Can't close file"), name->range());
+  if (error != 0) throwError(cannotCloseSite, ch_range("Can't close file"), name->range());
   return ok;
 }
 
@@ -289,44 +225,44 @@ bool file::attachOrThrow(int fd_) {
   if (error != 0) {
     sh_ptr<text> message = newText(*pool, ch_range("Can't attach to \""));
     message << fd_ << '"';
-    throwError(177, message->range(), name->range());
+    throwError(FileLine{fileSource, 177}, message->range(), name->range());
   }
   return ok;
 }
 
 bool file::detachOrThrow() {
   bool ok = detach();
-  if (error != 0) throwError(186, ch_range("Can't detach"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 186}, ch_range("Can't detach"), name->range());
   return ok;
 }
 
 int file::readOrThrow(void* buffer, int size) {
   int n = read(buffer, size);
-  if (error != 0) throwError(194, ch_range("Can't read from file"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 194}, ch_range("Can't read from file"), name->range());
   return n;
 }
 
 int file::readOrThrow(sh_ptr<text>& t, int size) {
   int n = read(t, size);
-  if (error != 0) throwError(205, ch_range("Can't read from file"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 205}, ch_range("Can't read from file"), name->range());
   return n;
 }
 
 int file::writeOrThrow(const void* buffer, int size) {
   int n = write(buffer, size);
-  if (error != 0) throwError(216, ch_range("Can't write to file"), name->range());
+  if (error != 0) throwError(cannotWriteSite, ch_range("Can't write to file"), name->range());
   return n;
 }
 
 std::int64_t file::tellOrThrow() {
   std::int64_t pos = seek(0, 1);
-  if (error != 0) throwError(227, ch_range("Can't tell on file"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 227}, ch_range("Can't tell on file"), name->range());
   return pos;
 }
 
 std::int64_t file::seekOrThrow(std::int64_t offset, int whence) {
   std::int64_t pos = seek(offset, whence);
-  if (error != 0) throwError(238, ch_range("Can't seek on file"), name->range());
+  if (error != 0) throwError(FileLine{fileSource, 238}, ch_range("Can't seek on file"), name->range());
   return pos;
 }
 
@@ -338,83 +274,8 @@ sh_ptr<file> newFile(mem_pool& pool, const ch_range& name, int mode, int flags) 
 
 sh_ptr<file> newFile(mem_pool& pool, int fd) { return makeInPool<file, file>(pool, pool, fd); }
 
-#ifdef _WIN32
-namespace {
-
-// The run time's st_ino is always 0: the volume and the file index name a
-// file whatever path or handle reaches it. Without them (0) no two files are
-// known to be the same.
-void setFileIndex(HANDLE h, file_identity& id) {
-  id.device = 0;
-  id.inode = 0;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (id.regular && h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info)) {
-    id.device = info.dwVolumeSerialNumber;
-    id.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  }
-}
-
-}  // namespace
-#endif
-
-int identifyFile(int fd, file_identity& id) {
-#ifdef _WIN32
-  struct _stat64 st;
-  if (::_fstat64(fd, &st) != 0) return errnoToError(errno);
-  id.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
-  setFileIndex(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), id);
-#else
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return errnoToError(errno);
-  id.regular = S_ISREG(st.st_mode);
-  id.device = static_cast<unsigned long long>(st.st_dev);
-  id.inode = static_cast<unsigned long long>(st.st_ino);
-#endif
-  return 0;
-}
-
-int identifyPath(mem_pool& pool, const ch_range& path, file_identity& id) {
-  sh_ptr<text> p = newText(pool, path);
-#ifdef _WIN32
-  struct _stat64 st;
-  if (::_stat64(p->cStr(), &st) != 0) return errnoToError(errno);
-  id.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
-  // Opened for nothing but its attributes, sharing everything.
-  HANDLE h = ::CreateFileA(p->cStr(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  setFileIndex(h, id);
-  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-#else
-  struct stat st;
-  if (::lstat(p->cStr(), &st) != 0) return errnoToError(errno);
-  id.regular = S_ISREG(st.st_mode);
-  id.device = static_cast<unsigned long long>(st.st_dev);
-  id.inode = static_cast<unsigned long long>(st.st_ino);
-#endif
-  return 0;
-}
-
 bool sameFile(const file_identity& a, const file_identity& b) {
   return a.regular && b.regular && a.inode != 0 && a.inode == b.inode && a.device == b.device;
-}
-
-bool isTerminal(int fd) {
-#ifdef _WIN32
-  return ::_isatty(fd) != 0;
-#else
-  return ::isatty(fd) == 1;
-#endif
-}
-
-int removeFile(mem_pool& pool, const ch_range& path) {
-  sh_ptr<text> p = newText(pool, path);
-#ifdef _WIN32
-  int rc = std::remove(p->cStr());
-#else
-  // unlink, not remove: a directory must not go away under a file's name.
-  int rc = ::unlink(p->cStr());
-#endif
-  return rc == 0 ? 0 : errnoToError(errno);
 }
 
 void removeFileOrThrow(mem_pool& pool, const ch_range& path) {
@@ -428,7 +289,7 @@ void removeFileInOrThrow(mem_pool& pool, const tree_dir& dir, const ch_range& na
 }
 
 void throwCannotRemove(mem_pool& pool, const ch_range& path, int code) {
-  FileLine at{throwSite, 305};
+  FileLine at{fileSource, 305};
   throw newFileErrorException(pool, at, ch_range("Can't remove file"), code, path);
 }
 

@@ -16,11 +16,6 @@
 
 namespace {
 
-const char* const throwSite = "..\\..\\vornlib\\src\\file";
-const int openLine = 159;
-const int closeLine = 168;
-const int writeLine = 216;
-
 // Longest part of the target's name kept in the new file's name, which must
 // stay within the system's limit on a name.
 const int maxBaseBytes = 200;
@@ -120,13 +115,6 @@ class inside_gate {
   inside_gate& operator=(const inside_gate&) = delete;
 };
 
-// Where the name part of a path begins.
-const char* nameStart(const vorn::ch_range& path) {
-  const char* p = path.end;
-  while (p != path.begin && !vorn::endsInSeparator(vorn::ch_range(path.begin, p))) --p;
-  return p;
-}
-
 }  // namespace
 
 namespace vorn {
@@ -178,13 +166,13 @@ file_replacement::file_replacement(mem_pool& pool, const tree_dir& dir, const ch
 file_replacement::file_replacement(mem_pool& pool, const ch_range& target, bool keepOld)
     : file_replacement(pool, nullptr, "", target, keepOld) {
   const ch_range openFailed("Can't open file");
-  const char* name = nameStart(target);
+  const char* name = vorn::lastNameBegin(target);
   name_->assign(ch_range(name, target.end));
   // The directory as the path names it, links followed.
-  if (int code = ownDir_.openRoot(ch_range(target.begin, name))) fail(openLine, openFailed, code);
+  if (int code = ownDir_.openRoot(ch_range(target.begin, name))) fail(cannotOpenSite, openFailed, code);
   if (keepOld) {
-    if (int code = followLinksIn(ownDir_, name_)) fail(openLine, openFailed, code);
-    if (int code = statusIn(ownDir_, name_->range(), before_)) fail(openLine, openFailed, code);
+    if (int code = followLinksIn(ownDir_, name_)) fail(cannotOpenSite, openFailed, code);
+    if (int code = statusIn(ownDir_, name_->range(), before_)) fail(cannotOpenSite, openFailed, code);
   }
   start();
 }
@@ -195,13 +183,13 @@ void file_replacement::start() {
   targetExists_ = rewrite_ || statusIn(*dir_, name_->range(), targetStatus_) == 0;
   if (rewrite_) targetStatus_ = before_;
   if (rewrite_) {
-    if (int code = mayWrite(*dir_, name_->range())) fail(openLine, openFailed, code);
+    if (int code = mayWrite(*dir_, name_->range())) fail(cannotOpenSite, openFailed, code);
   } else if (targetExists_) {
     // A copy never goes where a directory is, nor over a file the user may
     // not write; a link there is replaced as the link.
-    if (targetStatus_.isDir) fail(openLine, openFailed, errnoToError(EISDIR));
+    if (targetStatus_.isDir) fail(cannotOpenSite, openFailed, errnoToError(EISDIR));
     if (!targetStatus_.isLink) {
-      if (int code = mayWrite(*dir_, name_->range())) fail(openLine, openFailed, code);
+      if (int code = mayWrite(*dir_, name_->range())) fail(cannotOpenSite, openFailed, code);
     }
   }
 
@@ -220,7 +208,7 @@ void file_replacement::start() {
       if (code == errorFileExists && attempt < 99) continue;
       if (code != 0) {
         newName_->resize(0);
-        fail(openLine, openFailed, code);
+        fail(cannotOpenSite, openFailed, code);
       }
     }
     if (unnamed_) {
@@ -237,7 +225,7 @@ void file_replacement::start() {
   if (rewrite_) {
     if (int code = unique::takeOwnerAndMode(fd, before_)) {
       discard();
-      fail(openLine, openFailed, code);
+      fail(cannotOpenSite, openFailed, code);
     }
   }
 }
@@ -260,8 +248,8 @@ void file_replacement::discard() {
 
 void file_replacement::commitOrThrow(file* held) {
   const ch_range writeFailed("Can't write to file");
-  if (out_.fd == -1) fail(writeLine, writeFailed, errorBadDescriptor);
-  if (out_.failure != 0) fail(writeLine, writeFailed, out_.failure);
+  if (out_.fd == -1) fail(cannotWriteSite, writeFailed, errorBadDescriptor);
+  if (out_.failure != 0) fail(cannotWriteSite, writeFailed, out_.failure);
   // Starts writing the data out now: the rename over an existing file would
   // start it otherwise, while it holds the directory's lock.
   unique::startWriteBack(out_.fd);
@@ -279,7 +267,7 @@ void file_replacement::commitOrThrow(file* held) {
       if (code != errorFileExists || attempt == 99) {
         newName_->resize(0);
         discard();
-        fail(writeLine, writeFailed, code);
+        fail(cannotWriteSite, writeFailed, code);
       }
     }
     unnamed_ = false;
@@ -288,7 +276,7 @@ void file_replacement::commitOrThrow(file* held) {
   if (!out_.close()) {
     const int code = out_.error;
     discard();
-    fail(closeLine, ch_range("Can't close file"), code);
+    fail(cannotCloseSite, ch_range("Can't close file"), code);
   }
   if (held != nullptr) unique::releaseBeforeRename(*held);
   int code = 0;
@@ -333,16 +321,15 @@ void file_replacement::commitOrThrow(file* held) {
   }
   if (changed) {
     discard();
-    fail(writeLine, ch_range("File changed while it was read"), errorBusy);
+    fail(cannotWriteSite, ch_range("File changed while it was read"), errorBusy);
   }
   if (code != 0) {
     discard();
-    fail(writeLine, writeFailed, code);
+    fail(cannotWriteSite, writeFailed, code);
   }
 }
 
-void file_replacement::fail(int line, const ch_range& message, int code) {
-  FileLine at{throwSite, line};
+void file_replacement::fail(const FileLine& at, const ch_range& message, int code) {
   throw newFileErrorException(*pool_, at, message, code, shown_->range());
 }
 

@@ -4,9 +4,11 @@
 
 #include <vorn/file_replacement>
 
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -74,6 +76,18 @@ void takeEndingSignals() { std::call_once(started, start); }
 
 void endOnBrokenPipe() {
   if (pipeTaken) endBy(SIGPIPE);
+}
+
+void prepareStandardFiles() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is fd itself. Open the wrong way round, so that
+    // using it fails as it did while closed: reading standard input, and
+    // writing standard output or error.
+    const int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (null != -1 && null != fd) ::close(null);
+  }
 }
 
 }  // namespace vorn

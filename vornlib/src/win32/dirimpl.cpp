@@ -59,27 +59,14 @@ win_dir::win_dir(vorn::mem_pool& pool, const vorn::tree_dir& root, const vorn::c
       root_(&root),
       rel_(vorn::newText(pool, rel)),
       place_(pool) {
-  if (rel.begin != rel.end) {
-    vorn::text& t = *pattern;
-    if (t.length != 0 && !vorn::endsInSeparator(t.range())) t.append(static_cast<char>(vorn::pathSeparator));
-    t.append(rel);
-  }
+  if (rel.begin != rel.end) vorn::appendName(*pattern, rel);
   makePattern();
 }
 
 void win_dir::makePattern() {
-  vorn::text& t = *pattern;
-  if (t.length != 0) {
-    const char last = t.buf[t.length - 1];
-#ifdef _WIN32
-    const bool separated = last == '\\' || last == ':';
-#else
-    // A backslash is a byte of the name here: a directory "d\" lists as "d\/*".
-    const bool separated = last == '/';
-#endif
-    if (!separated) t.append(static_cast<char>(vorn::pathSeparator));
-  }
-  t.append('*');
+  // The rule by which the entries' names are joined: a directory "d\" lists
+  // on POSIX as "d\/*", the backslash being a byte of its name.
+  vorn::appendName(*pattern, "*");
 }
 
 win_dir::~win_dir() {

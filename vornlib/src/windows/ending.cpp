@@ -1,11 +1,34 @@
-// The console's Ctrl-C and Ctrl-Break end the program as the system ends it;
-// there are no signals to take.
+// The console's control events on Windows: a handler cleans up, then leaves
+// the event to the system's own handler, which ends the process.
 #include <vorn/ending>
+
+#include <vorn/file_replacement>
+
+#include <mutex>
+
+#include "../win32/winapi"
 
 namespace vorn {
 
-void takeEndingSignals() {}
+namespace {
+
+std::once_flag started;
+
+// Called on a thread of its own; the other threads run on meanwhile, as they
+// do beside the thread that takes the signals on POSIX.
+BOOL WINAPI onControlEvent(DWORD) {
+  file_replacement::stopAndRemoveAll();
+  return FALSE;
+}
+
+}  // namespace
+
+void takeEndingSignals() {
+  std::call_once(started, [] { ::SetConsoleCtrlHandler(onControlEvent, TRUE); });
+}
 
 void endOnBrokenPipe() {}
+
+void prepareStandardFiles() {}
 
 }  // namespace vorn

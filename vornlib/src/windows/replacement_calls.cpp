@@ -21,8 +21,7 @@ namespace {
 
 vorn::sh_ptr<vorn::text> entryPath(const vorn::tree_dir& dir, const char* name) {
   vorn::sh_ptr<vorn::text> p = vorn::newText(dir.pool(), dir.path().range());
-  if (p->length != 0 && !vorn::endsInSeparator(p->range())) p->append('\\');
-  p->append(vorn::ch_range(name));
+  vorn::appendName(*p, vorn::ch_range(name));
   return p;
 }
 
@@ -38,7 +37,9 @@ int nameNewFile(const vorn::tree_dir&, int, const char*) { return vorn::errorInv
 
 int removeEntry(const vorn::tree_dir& dir, const char* name) {
   std::string path(dir.path().buf, static_cast<size_t>(dir.path().length));
-  if (!path.empty() && path.back() != '\\' && path.back() != '/' && path.back() != ':') path += '\\';
+  // Not through the directory's pool: this runs on the thread that ends the
+  // program too, beside the pool's own thread.
+  if (!path.empty() && !vorn::endsInSeparator(vorn::ch_range(path.data(), path.data() + path.size()))) path += '\\';
   path += name;
   return ::_unlink(path.c_str()) == 0 ? 0 : vorn::errnoToError(errno);
 }

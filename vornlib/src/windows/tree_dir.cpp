@@ -18,16 +18,9 @@ namespace vorn {
 
 namespace {
 
-bool separated(const text& t) {
-  if (t.length == 0) return true;
-  const char last = t.buf[t.length - 1];
-  return last == '\\' || last == '/' || last == ':';
-}
-
 sh_ptr<text> entryPath(const tree_dir& dir, const ch_range& name) {
   sh_ptr<text> p = newText(dir.pool(), dir.path().range());
-  if (!separated(*p)) p->append('\\');
-  p->append(name);
+  appendName(*p, name);
   return p;
 }
 
@@ -63,10 +56,7 @@ int tree_dir::openRoot(const ch_range& path) {
 
 int tree_dir::openBelow(const tree_dir& root, const ch_range& rel) {
   sh_ptr<text> p = newText(*pool_, root.path().range());
-  if (rel.begin != rel.end) {
-    if (!separated(*p)) p->append('\\');
-    p->append(rel);
-  }
+  if (rel.begin != rel.end) appendName(*p, rel);
   if (!isDirectory(*p)) return errorNoSuchFile;
   path_->assign(p->range());
   open_ = true;
@@ -76,8 +66,7 @@ int tree_dir::openBelow(const tree_dir& root, const ch_range& rel) {
 int tree_dir::makeBelow(const tree_dir& root, const ch_range& rel) {
   if (openBelow(root, rel) == 0) return 0;
   sh_ptr<text> p = newText(*pool_, root.path().range());
-  if (!separated(*p)) p->append('\\');
-  p->append(rel);
+  appendName(*p, rel);
   const int code = makeDirs(*pool_, p->range());
   if (code != 0 && code != errorFileExists) return code;
   return openBelow(root, rel);
@@ -90,17 +79,18 @@ int tree_dir::identify(file_identity& id) const {
 
 int makeDirsBelow(mem_pool& pool, const tree_dir& root, const ch_range& rel) {
   sh_ptr<text> p = newText(pool, root.path().range());
-  if (!separated(*p)) p->append('\\');
-  p->append(rel);
+  appendName(*p, rel);
   int r = makeDir(pool, p->range());
   if (r != 0 && r != errorFileExists) r = makeDirs(pool, p->range());
   return r;
 }
 
-int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
-  sh_ptr<text> p = entryPath(dir, name);
+namespace {
+
+// The run time's status of a path follows links, as the system opens them.
+int pathStatus(mem_pool& pool, text& p, file_status& status) {
   struct _stat64 st;
-  if (::_stat64(p->cStr(), &st) != 0) return errnoToError(errno);
+  if (::_stat64(p.cStr(), &st) != 0) return errnoToError(errno);
   status = file_status();
   status.id.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
   status.isDir = (st.st_mode & _S_IFMT) == _S_IFDIR;
@@ -108,8 +98,18 @@ int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
   status.modified = static_cast<std::int64_t>(st.st_mtime) * 1000000000;
   status.mode = static_cast<unsigned>(st.st_mode & 0777);
   file_identity id;
-  if (identifyPath(dir.pool(), p->range(), id) == 0) status.id = id;
+  if (identifyPath(pool, p.range(), id) == 0) status.id = id;
   return 0;
+}
+
+}  // namespace
+
+int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
+  return pathStatus(dir.pool(), *entryPath(dir, name), status);
+}
+
+int statusThroughLinks(mem_pool& pool, const ch_range& path, file_status& status) {
+  return pathStatus(pool, *newText(pool, path), status);
 }
 
 int statusOf(int fd, file_status& status) {

@@ -1,0 +1,94 @@
+// The descriptor calls of vorn::file on POSIX.
+#include <vorn/file>
+
+#include <vorn/error>
+#include <vorn/mem_pool>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../file_calls"
+
+namespace unique {
+
+int fdOpen(const char* name, int mode, int flags, int* error) { return fdOpenAt(AT_FDCWD, name, mode, flags, error); }
+
+int fdOpenAt(int dirFd, const char* name, int mode, int flags, int* error) {
+  int oflag = openFlags(mode, flags) | O_CLOEXEC;
+  if (flags & vorn::file::noWaitFlag) oflag |= O_NONBLOCK;
+  if (flags & vorn::file::noLinkFlag) oflag |= O_NOFOLLOW;
+  // Created files are readable and writable, as far as the umask allows.
+  int fd = ::openat(dirFd, name, oflag, 0666);
+  if (fd != -1 && (flags & vorn::file::noWaitFlag)) {
+    // Only the open must not wait; the descriptor then behaves as any other.
+    // Its status flags are the ones just asked for, so one call sets them
+    // back (a call per file counts when a walk opens thousands).
+    if (::fcntl(fd, F_SETFL, oflag & ~(O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)) == -1) {
+      const int failure = errno;
+      ::close(fd);
+      *error = vorn::errnoToError(failure);
+      return -1;
+    }
+  }
+  *error = fd == -1 ? vorn::errnoToError(errno) : 0;
+  return fd;
+}
+
+namespace system {
+
+int close(int fd) { return ::close(fd); }
+
+int read(int fd, void* buffer, int size) { return static_cast<int>(::read(fd, buffer, static_cast<size_t>(size))); }
+
+int write(int fd, const void* buffer, int size) {
+  return static_cast<int>(::write(fd, buffer, static_cast<size_t>(size)));
+}
+
+std::int64_t seek(int fd, std::int64_t offset, int how) {
+  return static_cast<std::int64_t>(::lseek(fd, static_cast<off_t>(offset), how));
+}
+
+}  // namespace system
+
+}  // namespace unique
+
+namespace vorn {
+
+namespace {
+
+void fillIdentity(const struct stat& st, file_identity& id) {
+  id.regular = S_ISREG(st.st_mode);
+  id.device = static_cast<unsigned long long>(st.st_dev);
+  id.inode = static_cast<unsigned long long>(st.st_ino);
+}
+
+}  // namespace
+
+int identifyFile(int fd, file_identity& id) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errnoToError(errno);
+  fillIdentity(st, id);
+  return 0;
+}
+
+int identifyPath(mem_pool& pool, const ch_range& path, file_identity& id) {
+  sh_ptr<text> p = newText(pool, path);
+  struct stat st;
+  if (::lstat(p->cStr(), &st) != 0) return errnoToError(errno);
+  fillIdentity(st, id);
+  return 0;
+}
+
+bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+int removeFile(mem_pool& pool, const ch_range& path) {
+  sh_ptr<text> p = newText(pool, path);
+  // unlink, not remove: a directory must not go away under a file's name.
+  int rc = ::unlink(p->cStr());
+  return rc == 0 ? 0 : errnoToError(errno);
+}
+
+}  // namespace vorn
