@@ -120,6 +120,7 @@ void fillStatus(const struct stat& st, file_status& status) {
   status.mode = static_cast<unsigned>(st.st_mode & 07777);
   status.owner = static_cast<unsigned>(st.st_uid);
   status.group = static_cast<unsigned>(st.st_gid);
+  status.links = static_cast<unsigned>(st.st_nlink);
 }
 
 // Makes the directories of rel below root one by one; the descriptor of the

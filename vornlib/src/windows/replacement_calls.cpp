@@ -51,6 +51,15 @@ int guardAgainstWriters(int, bool* guarded) {
   return 0;
 }
 
+// An open file cannot be replaced here: every file takes the rename.
+int chooseRename(int, const vorn::file_status&, bool* rename, bool* guarded) {
+  *rename = true;
+  *guarded = false;
+  return 0;
+}
+
+bool isDirectoryRefusal(int) { return false; }
+
 bool writerCame(int) { return false; }
 
 void releaseGuard(int) {}
@@ -66,6 +75,46 @@ int takeOwnerAndMode(int, const vorn::file_status&) { return 0; }
 void startWriteBack(int) {}
 
 void releaseBeforeRename(vorn::file& held) { held.close(); }
+
+// A rewrite in place, simply: not guarded, no set-id bits.
+bool mayKeepSetIdBits(const vorn::file_status&) { return true; }
+
+int openToRewrite(const vorn::tree_dir& dir, const char* name, int* fd) {
+  *fd = ::_open(entryPath(dir, name)->cStr(), _O_RDWR | _O_BINARY);
+  return *fd == -1 ? vorn::errnoToError(errno) : 0;
+}
+
+void guardAgainstOpeners(int, bool* guarded) { *guarded = false; }
+
+int writeAt(int fd, const char* bytes, int size, std::uint64_t offset) {
+  if (::_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return vorn::errnoToError(errno);
+  int done = 0;
+  while (done < size) {
+    const int n = ::_write(fd, bytes + done, static_cast<unsigned>(size - done));
+    if (n < 0) return vorn::errnoToError(errno);
+    if (n == 0) return vorn::errnoToError(ENOSPC);
+    done += n;
+  }
+  return 0;
+}
+
+int cutTo(int fd, std::uint64_t size) {
+  const errno_t e = ::_chsize_s(fd, static_cast<__int64>(size));
+  return e == 0 ? 0 : vorn::errnoToError(e);
+}
+
+int reserveRoom(int fd, std::uint64_t oldSize, const char* bytes, int size) {
+  const std::uint64_t newSize = static_cast<std::uint64_t>(size);
+  if (newSize <= oldSize) return 0;
+  // The part past the old end first.
+  const int code = writeAt(fd, bytes + oldSize, static_cast<int>(newSize - oldSize), oldSize);
+  if (code != 0) cutTo(fd, oldSize);
+  return code;
+}
+
+int restoreSetIdBits(int, const vorn::file_status&) { return 0; }
+
+int closeDescriptor(int fd) { return ::_close(fd) == 0 ? 0 : vorn::errnoToError(errno); }
 
 int currentProcessId() { return ::_getpid(); }
 
