@@ -200,8 +200,10 @@ void file_replacement::start() {
 }
 
 int file_replacement::makeNewFile() {
-  // Private until it has the old file's bits: nobody may open it in between.
-  const unsigned mode = rewrite_ ? 0600 : 0666;
+  // A named new file of a rewrite is private until it has the old file's
+  // bits: nobody may open it in between. An unnamed one cannot be opened.
+  const unsigned unnamedMode = rewrite_ ? (before_.mode & 0777) : 0666;
+  const unsigned namedMode = rewrite_ ? 0600 : 0666;
   const ch_range whole = name_->range();
   const ch_range base(whole.begin, whole.end - whole.begin > maxBaseBytes ? whole.begin + maxBaseBytes : whole.end);
   int fd = -1;
@@ -211,7 +213,8 @@ int file_replacement::makeNewFile() {
       newName_->assign(".");
       newName_ << base << ".~" << unique::currentProcessId() << "-";
       appendHex(newName_, nameSalt(this, attempt));
-      const int code = unique::createNewFile(*dir_, newName_->cStr(), attempt == 0, mode, &fd, &unnamed_);
+      const int code = unique::createNewFile(*dir_, newName_->cStr(), attempt == 0, unnamedMode, namedMode, &fd,
+                                             &unnamed_);
       if (code == errorFileExists && attempt < 99) continue;
       if (code != 0) {
         newName_->resize(0);
@@ -238,7 +241,12 @@ file_replacement::~file_replacement() {
 
 void file_replacement::releaseGuard() {
   if (guardedFd_ == -1) return;
-  unique::releaseGuard(guardedFd_);
+  if (closeWithGuard_ != nullptr) {
+    // A failed close has let go of the descriptor all the same.
+    if (!closeWithGuard_->close()) closeWithGuard_->reset();
+  } else {
+    unique::releaseGuard(guardedFd_);
+  }
   guardedFd_ = -1;
 }
 
@@ -381,8 +389,10 @@ void file_replacement::rewriteOrThrow(mem_pool& pool, const tree_dir& dir, const
     file_replacement r(pool, &dir, name, shown, true);
     r.before_ = r.targetStatus_ = before;
     r.targetExists_ = true;
-    if (guarded) r.guardedFd_ = held.fd;
-    if (int code = mayWrite(dir, name)) r.fail(cannotOpenSite, ch_range("Can't open file"), code);
+    if (guarded) {
+      r.guardedFd_ = held.fd;
+      r.closeWithGuard_ = &held;
+    }
     const int code = r.makeNewFile();
     if (code == 0) {
       r.out().writeOrThrow(bytes, size);
@@ -399,11 +409,11 @@ namespace {
 
 // The descriptor of a rewrite in place, and its guard, let go of on every
 // way out.
+// Its close lets go of the guard.
 struct in_place_file {
   int fd = -1;
   bool guarded = false;
   ~in_place_file() {
-    if (guarded) unique::releaseGuard(fd);
     if (fd != -1) unique::closeDescriptor(fd);
   }
 };
@@ -423,9 +433,9 @@ void file_replacement::rewriteInPlace(mem_pool& pool, const tree_dir& dir, const
   // A writer that holds the file now shows where the user may guard it.
   bool guarded = false;
   if (unique::guardAgainstWriters(held.fd, &guarded) != 0) fail(cannotWriteSite, changed, errorBusy);
-  if (guarded) unique::releaseGuard(held.fd);
-  // Open for reading, it would keep the guard below from being granted.
-  // A failed close has let go of the descriptor all the same.
+  // Open for reading, it would keep the guard below from being granted. Its
+  // close lets go of its own guard; a failed close has let go of the
+  // descriptor all the same.
   if (!held.close()) held.reset();
   in_place_file out;
   {
@@ -446,8 +456,6 @@ void file_replacement::rewriteInPlace(mem_pool& pool, const tree_dir& dir, const
   if (code == 0 && static_cast<std::uint64_t>(size) < before.size) code = unique::cutTo(out.fd, static_cast<std::uint64_t>(size));
   if (code == 0) code = unique::restoreSetIdBits(out.fd, before);
   if (code != 0) fail(cannotWriteSite, writeFailed, code);
-  if (out.guarded) unique::releaseGuard(out.fd);
-  out.guarded = false;
   code = unique::closeDescriptor(out.fd);
   out.fd = -1;
   if (code != 0) fail(cannotCloseSite, "Can't close file", code);

@@ -60,12 +60,12 @@ const user_ids& ids() {
 
 }  // namespace
 
-int createNewFile(const vorn::tree_dir& dir, const char* name, bool tryUnnamed, unsigned mode, int* fd,
-                  bool* unnamed) {
+int createNewFile(const vorn::tree_dir& dir, const char* name, bool tryUnnamed, unsigned unnamedMode,
+                  unsigned namedMode, int* fd, bool* unnamed) {
   *unnamed = false;
 #ifdef O_TMPFILE
   if (tryUnnamed && canNameUnnamed()) {
-    *fd = ::openat(dir.handle(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+    *fd = ::openat(dir.handle(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(unnamedMode));
     if (*fd != -1) {
       *unnamed = true;
       return 0;
@@ -76,8 +76,9 @@ int createNewFile(const vorn::tree_dir& dir, const char* name, bool tryUnnamed, 
   }
 #else
   (void)tryUnnamed;
+  (void)unnamedMode;
 #endif
-  *fd = ::openat(dir.handle(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  *fd = ::openat(dir.handle(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(namedMode));
   return *fd == -1 ? vorn::errnoToError(errno) : 0;
 }
 
@@ -135,8 +136,11 @@ int chooseRename(int fd, const vorn::file_status& old, bool* rename, bool* guard
   // Another name would keep the old file; an owner or group the user may
   // not give would change hands; the user's own file in a group of theirs
   // keeps both.
+  // The user's right to write it: root's, or the owner's bit (an owner is
+  // never granted more by an access list).
   const user_ids& me = ids();
   if (old.links != 1 || (me.user != 0 && (old.owner != me.user || !me.inGroup(old.group)))) return 0;
+  if (me.user != 0 && (old.mode & S_IWUSR) == 0) return 0;
   if (int code = guardAgainstWriters(fd, guarded)) return code;
   // Unguarded, a writer that opens the file meanwhile would write to the
   // removed old one.

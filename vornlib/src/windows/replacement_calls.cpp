@@ -27,7 +27,7 @@ vorn::sh_ptr<vorn::text> entryPath(const vorn::tree_dir& dir, const char* name) 
 
 }  // namespace
 
-int createNewFile(const vorn::tree_dir& dir, const char* name, bool, unsigned, int* fd, bool* unnamed) {
+int createNewFile(const vorn::tree_dir& dir, const char* name, bool, unsigned, unsigned, int* fd, bool* unnamed) {
   *unnamed = false;
   *fd = ::_open(entryPath(dir, name)->cStr(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
   return *fd == -1 ? vorn::errnoToError(errno) : 0;
