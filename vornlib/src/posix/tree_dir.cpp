@@ -305,6 +305,8 @@ int followLinksIn(tree_dir& dir, sh_ptr<text>& name) {
 
 bool isLinkRefusal(int code) { return code == errnoToError(ELOOP); }
 
+bool isGuardRefusal(int code) { return code == errnoToError(EAGAIN) || code == errnoToError(EWOULDBLOCK); }
+
 int directoryChangedError() { return errnoToError(ENOTDIR); }
 
 }  // namespace vorn
