@@ -382,8 +382,11 @@ void file_replacement::rewriteOrThrow(mem_pool& pool, const tree_dir& dir, const
                                       const ch_range& shown, const file_status& before, file& held,
                                       const char* bytes, int size) {
   bool rename = false, guarded = false;
-  if (unique::chooseRename(held.fd, before, &rename, &guarded) != 0) {
-    throw newFileErrorException(pool, cannotWriteSite, "File changed while it was read", errorBusy, shown);
+  if (const int code = unique::chooseRename(dir, name, held.fd, before, &rename, &guarded)) {
+    if (code == errorBusy) {
+      throw newFileErrorException(pool, cannotWriteSite, "File changed while it was read", errorBusy, shown);
+    }
+    throw newFileErrorException(pool, cannotOpenSite, "Can't open file", code, shown);
   }
   if (rename) {
     file_replacement r(pool, &dir, name, shown, true);

@@ -130,7 +130,8 @@ int guardAgainstWriters(int fd, bool* guarded) {
   return 0;
 }
 
-int chooseRename(int fd, const vorn::file_status& old, bool* rename, bool* guarded) {
+int chooseRename(const vorn::tree_dir&, const vorn::ch_range&, int fd, const vorn::file_status& old, bool* rename,
+                 bool* guarded) {
   *rename = false;
   *guarded = false;
   // Another name would keep the old file; an owner or group the user may

@@ -51,11 +51,14 @@ int guardAgainstWriters(int, bool* guarded) {
   return 0;
 }
 
-// An open file cannot be replaced here: every file takes the rename.
-int chooseRename(int, const vorn::file_status&, bool* rename, bool* guarded) {
-  *rename = true;
+// An open file cannot be replaced here: every file takes the rename, once the
+// right to write it is checked (its read-only attribute).
+int chooseRename(const vorn::tree_dir& dir, const vorn::ch_range& name, int, const vorn::file_status&, bool* rename,
+                 bool* guarded) {
   *guarded = false;
-  return 0;
+  const int code = vorn::mayWrite(dir, name);
+  *rename = code == 0;
+  return code;
 }
 
 bool isDirectoryRefusal(int) { return false; }
