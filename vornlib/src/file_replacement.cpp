@@ -104,7 +104,10 @@ class replacement_gate {
   std::vector<entry> entries_;
 };
 
-replacement_gate gate;
+// Never destroyed: the thread that takes the ending signals outlives main,
+// and a signal that comes while the process exits still stops and cleans up
+// through it.
+replacement_gate& gate = *new replacement_gate;
 
 // One step inside the gate.
 class inside_gate {
