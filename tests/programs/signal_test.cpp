@@ -248,7 +248,7 @@ TEST_P(LateSignal, DuringTheExitEndsTheProcessByThatSignal) {
   tree.dir("old");
   const std::string trace = logs.path("trace");
   std::vector<std::string> args{"-f", "-qq", "-o", trace, "-e", "trace=exit_group",
-                                "-e", "inject=exit_group:delay_enter=3000000", GetParam().program};
+                                "-e", "inject=exit_group:delay_enter=1500000", GetParam().program};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   const pid_t pid = start(tracer, args, tree.root(), logs.path("output"));
   ASSERT_GT(pid, 0);
