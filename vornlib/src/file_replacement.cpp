@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/replacement_calls"
+
 namespace {
 
 // Longest part of the target's name kept in the new file's name, which must

@@ -12,7 +12,8 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include "../win32/winapi"
+#include "sys/file_calls"
+#include "win32/winapi"
 
 namespace vorn {
 

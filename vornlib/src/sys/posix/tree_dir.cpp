@@ -5,7 +5,7 @@
 #include <vorn/error>
 #include <vorn/path>
 
-#include "kernel32_error"
+#include "win32_on_posix/kernel32_error"
 
 #include <atomic>
 #include <cerrno>
@@ -307,11 +307,3 @@ bool isLinkRefusal(int code) { return code == errnoToError(ELOOP); }
 int directoryChangedError() { return errnoToError(ENOTDIR); }
 
 }  // namespace vorn
-
-namespace unique {
-
-int openEntry(const vorn::tree_dir& dir, const char* name, int mode, int flags, int* error) {
-  return fdOpenAt(dir.handle(), name, mode, flags, error);
-}
-
-}  // namespace unique
