@@ -160,6 +160,21 @@ const reader_case readers[] = {
       {"diff", "/"},
       {"diff/mod", "/"},
       {"diff/mod/a.txt", "=two\n"}}},
+    // A file facing a special file in the other tree is one that tree lacks.
+    {"treecompareFacing",
+     TREECOMPARE_BIN,
+     {"old", "new", "diff"},
+     {{"old/b.txt", "=b\n"}, {"new/a.txt", "=two\n"}, {"new/b.txt", "=b\n"}},
+     "old/a.txt",
+     "add\t1\ndel\t0\nmod\t0\n",
+     {{"old", "/"},
+      {"old/b.txt", "=b\n"},
+      {"new", "/"},
+      {"new/a.txt", "=two\n"},
+      {"new/b.txt", "=b\n"},
+      {"diff", "/"},
+      {"diff/add", "/"},
+      {"diff/add/a.txt", "=two\n"}}},
 };
 
 void PrintTo(const reader_case& c, std::ostream* os) { *os << c.name; }
