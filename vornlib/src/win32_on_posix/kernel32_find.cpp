@@ -12,31 +12,93 @@
 #include <cstring>
 #include <new>
 
+// glibc reads a directory's records into a buffer of the caller's with
+// getdents64: a tree's listing reads the directory's own descriptor so, with
+// no DIR to make for it (which would stat the descriptor and set its flags
+// again) and no copy of the descriptor.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+#define VORN_READ_RECORDS 1
+#endif
+
 namespace {
 
 static_assert(sizeof(dirent::d_name) <= MAX_PATH, "a directory entry name must fit cFileName");
 
+// One entry as the directory read gives it.
+struct raw_entry {
+  const char* name;
+  unsigned char type;  // DT_*
+  std::uint64_t inode;
+};
+
 struct search {
-  DIR* dir;
-  bool sizes;  // false at the basic level: size words left 0
-  bool tree = false;  // made by findFirstFileAt: identities and write rights
+  DIR* dir = nullptr;  // null where the records are read directly
+  int fd = -1;         // the directory listed
+  bool sizes = true;   // false at the basic level: size words left 0
+  bool tree = false;   // made by findFirstFileAt: identities and write rights
   std::uint64_t dirDevice = 0;
   std::uint64_t device = 0;  // of the entry given last
   std::uint64_t inode = 0;
-  uid_t user = 0;  // the effective user, for the write rights of a tree's entries
+#ifdef VORN_READ_RECORDS
+  static constexpr std::size_t blockSize = 32768;
+  char* block = nullptr;
+  std::size_t have = 0;  // bytes of records in block
+  std::size_t at = 0;    // the next record
+#endif
 };
+
+// The next entry: 1, or 0 at the end, or -1 with errno set.
+int readEntry(search& s, raw_entry& e) {
+#ifdef VORN_READ_RECORDS
+  if (s.dir == nullptr) {
+    if (s.at >= s.have) {
+      const ssize_t n = getdents64(s.fd, s.block, search::blockSize);
+      if (n <= 0) return n == 0 ? 0 : -1;
+      s.have = static_cast<std::size_t>(n);
+      s.at = 0;
+    }
+    const dirent64* d = reinterpret_cast<const dirent64*>(s.block + s.at);
+    s.at += d->d_reclen;
+    e = raw_entry{d->d_name, d->d_type, static_cast<std::uint64_t>(d->d_ino)};
+    return 1;
+  }
+#endif
+  errno = 0;
+  const dirent* d = readdir(s.dir);
+  if (d == nullptr) return errno == 0 ? 0 : -1;
+  e = raw_entry{d->d_name, d->d_type, static_cast<std::uint64_t>(d->d_ino)};
+  return 1;
+}
+
+void release(search* s) {
+  if (s->dir != nullptr) closedir(s->dir);
+#ifdef VORN_READ_RECORDS
+  delete[] s->block;
+#endif
+  delete s;
+}
+
+// The programs never change their user, so it is asked once.
+uid_t effectiveUser() {
+  static const uid_t user = geteuid();
+  return user;
+}
 
 // Whether the effective user may not write what st describes, decided from
 // its bits where they settle it (root, or the owner), else by asking.
-bool readOnlyFor(const search& s, const dirent* entry, const struct stat& st) {
+bool readOnlyFor(const search& s, const raw_entry& entry, const struct stat& st) {
   if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return false;
-  const uid_t me = s.user;
+  const uid_t me = effectiveUser();
   if (me == 0) return false;
   if (st.st_uid == me) return (st.st_mode & S_IWUSR) == 0;
-  return faccessat(dirfd(s.dir), entry->d_name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
+  return faccessat(s.fd, entry.name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
 }
 
-void fill(search& s, const dirent* entry, WIN32_FIND_DATAA* data) {
+bool isSpecialType(unsigned char type) {
+  return type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
+}
+
+void fill(search& s, const raw_entry& entry, WIN32_FIND_DATAA* data) {
   bool isDir;
   bool statted = false;
   unsigned long long size = 0;
@@ -47,50 +109,65 @@ void fill(search& s, const dirent* entry, WIN32_FIND_DATAA* data) {
   // its size, and one whose type the file system does not give, for its
   // type. The stat looks at the entry itself, not at what a link points to,
   // so that no walk descends through a link.
-  if (entry->d_type == DT_DIR) {
+  if (entry.type == DT_DIR) {
     isDir = true;
-  } else if (!s.sizes && entry->d_type != DT_UNKNOWN) {
+  } else if (!s.sizes && entry.type != DT_UNKNOWN) {
     isDir = false;
-  } else if (fstatat(dirfd(s.dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  } else if (fstatat(s.fd, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     isDir = S_ISDIR(st.st_mode);
     if (!isDir && s.sizes) size = static_cast<unsigned long long>(st.st_size);
     statted = true;
   } else {
-    // Gone since readdir, or not searchable: the directory read said it is
+    // Gone since the read, or not searchable: the directory read said it is
     // no directory.
     isDir = false;
   }
-  data->dwFileAttributes = isDir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-  if (s.tree) {
+  const bool link = statted ? S_ISLNK(st.st_mode) : entry.type == DT_LNK;
+  const bool special =
+      statted ? !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode) : isSpecialType(entry.type);
+  data->dwFileAttributes = isDir     ? FILE_ATTRIBUTE_DIRECTORY
+                           : link    ? FILE_ATTRIBUTE_REPARSE_POINT
+                           : special ? FILE_ATTRIBUTE_DEVICE
+                                     : FILE_ATTRIBUTE_NORMAL;
+  if (s.tree && s.sizes) {
     s.device = statted ? static_cast<std::uint64_t>(st.st_dev) : s.dirDevice;
-    s.inode = statted ? static_cast<std::uint64_t>(st.st_ino) : static_cast<std::uint64_t>(entry->d_ino);
-    if (statted && s.sizes && readOnlyFor(s, entry, st)) data->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+    s.inode = statted ? static_cast<std::uint64_t>(st.st_ino) : entry.inode;
+    if (statted && readOnlyFor(s, entry, st)) data->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
   }
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   data->nFileSizeLow = static_cast<DWORD>(size);
-  std::strcpy(data->cFileName, entry->d_name);
+  std::strcpy(data->cFileName, entry.name);
 }
 
-// The first entry of an opened listing, or INVALID_HANDLE_VALUE with the
-// last error set; dir is closed on failure.
-HANDLE firstOf(DIR* dir, WIN32_FIND_DATAA* data, search proto) {
-  errno = 0;
-  const dirent* entry = readdir(dir);
-  if (entry == nullptr) {
+// The search of proto, at its first entry, or INVALID_HANDLE_VALUE with the
+// last error set; what proto holds is let go on failure.
+HANDLE firstOf(search proto, WIN32_FIND_DATAA* data) {
+  search* s = new (std::nothrow) search(proto);
+  if (s == nullptr) {
+    if (proto.dir != nullptr) closedir(proto.dir);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+#ifdef VORN_READ_RECORDS
+  if (s->dir == nullptr) {
+    s->block = new (std::nothrow) char[search::blockSize];
+    if (s->block == nullptr) {
+      release(s);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+#endif
+  raw_entry entry;
+  const int got = readEntry(*s, entry);
+  if (got != 1) {
     // No entry at all, not even ".": the directory was removed while open.
-    const int readError = errno;
-    closedir(dir);
+    const int readError = got == 0 ? 0 : errno;
+    release(s);
     if (readError != 0)
       unique::posix::setLastErrorFromErrno(readError);
     else
       SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  proto.dir = dir;
-  search* s = new (std::nothrow) search(proto);
-  if (s == nullptr) {
-    closedir(dir);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
   fill(*s, entry, data);
@@ -121,7 +198,11 @@ HANDLE startSearch(LPCSTR pattern, WIN32_FIND_DATAA* data, bool sizes) {
     unique::posix::setLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
   }
-  return firstOf(dir, data, search{nullptr, sizes});
+  search proto;
+  proto.dir = dir;
+  proto.fd = dirfd(dir);
+  proto.sizes = sizes;
+  return firstOf(proto, data);
 }
 
 }  // namespace
@@ -130,11 +211,21 @@ namespace unique {
 namespace posix {
 
 HANDLE findFirstFileAt(int dirFd, bool sizes, WIN32_FIND_DATAA* data) {
-  struct stat st;
-  if (fstat(dirFd, &st) != 0) {
-    setLastErrorFromErrno(errno);
-    return INVALID_HANDLE_VALUE;
+  search proto;
+  proto.sizes = sizes;
+  proto.tree = true;
+  if (sizes) {
+    // The device of the entries that need no stat.
+    struct stat st;
+    if (fstat(dirFd, &st) != 0) {
+      setLastErrorFromErrno(errno);
+      return INVALID_HANDLE_VALUE;
+    }
+    proto.dirDevice = static_cast<std::uint64_t>(st.st_dev);
   }
+#ifdef VORN_READ_RECORDS
+  proto.fd = dirFd;
+#else
   const int own = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   DIR* dir = own == -1 ? nullptr : fdopendir(own);
   if (dir == nullptr) {
@@ -143,17 +234,17 @@ HANDLE findFirstFileAt(int dirFd, bool sizes, WIN32_FIND_DATAA* data) {
     setLastErrorFromErrno(failure);
     return INVALID_HANDLE_VALUE;
   }
-  search proto{nullptr, sizes};
-  proto.tree = true;
-  proto.dirDevice = static_cast<std::uint64_t>(st.st_dev);
-  proto.user = geteuid();
-  return firstOf(dir, data, proto);
+  proto.dir = dir;
+  proto.fd = own;
+#endif
+  return firstOf(proto, data);
 }
 
 void foundIdentity(HANDLE handle, std::uint64_t* device, std::uint64_t* inode) {
   const search* s = static_cast<const search*>(handle);
-  *device = s->tree ? s->device : 0;
-  *inode = s->tree ? s->inode : 0;
+  const bool known = s->tree && s->sizes;
+  *device = known ? s->device : 0;
+  *inode = known ? s->inode : 0;
 }
 
 }  // namespace posix
@@ -191,10 +282,10 @@ BOOL WINAPI FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* data) {
     return FALSE;
   }
   search* s = static_cast<search*>(handle);
-  errno = 0;
-  const dirent* entry = readdir(s->dir);
-  if (entry == nullptr) {
-    if (errno != 0)
+  raw_entry entry;
+  const int got = readEntry(*s, entry);
+  if (got != 1) {
+    if (got == -1)
       unique::posix::setLastErrorFromErrno(errno);
     else
       SetLastError(ERROR_NO_MORE_FILES);
@@ -210,8 +301,9 @@ BOOL WINAPI FindClose(HANDLE handle) {
     return FALSE;
   }
   search* s = static_cast<search*>(handle);
-  const int result = closedir(s->dir);
-  delete s;
+  const int result = s->dir != nullptr ? closedir(s->dir) : 0;
+  s->dir = nullptr;
+  release(s);
   if (result != 0) {
     unique::posix::setLastErrorFromErrno(errno);
     return FALSE;

@@ -240,6 +240,14 @@ int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
   return 0;
 }
 
+int statusThroughLinksIn(const tree_dir& dir, const ch_range& name, file_status& status) {
+  sh_ptr<text> n = newText(dir.pool(), name);
+  struct stat st;
+  if (::fstatat(dir.handle(), n->cStr(), &st, 0) != 0) return errnoToError(errno);
+  fillStatus(st, status);
+  return 0;
+}
+
 int statusThroughLinks(mem_pool& pool, const ch_range& path, file_status& status) {
   sh_ptr<text> p = newText(pool, path);
   struct stat st;
