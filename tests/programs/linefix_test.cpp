@@ -587,8 +587,8 @@ TEST(LinefixKeeps, WhatAWriterThatHoldsTheFileWritesNext) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(::write(logger, "appended\n", 9), 9);
     ::close(logger);
-    EXPECT_EQ(readFile(tree.path("logs/log.txt")), (refused ? "one\ntwo\n" : "one\r\ntwo\r\n") + std::string("appended\n"))
-        << c.name;
+    const std::string kept = refused ? "one\ntwo\n" : "one\r\ntwo\r\n";
+    EXPECT_EQ(readFile(tree.path("logs/log.txt")), kept + "appended\n") << c.name;
     const struct stat after = statOf(tree.path("logs/log.txt"));
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
     EXPECT_EQ(after.st_uid, 1001u) << c.name;

@@ -408,16 +408,17 @@ void file_replacement::rewriteOrThrow(mem_pool& pool, const tree_dir& dir, const
       return;
     }
     if (!unique::isDirectoryRefusal(code)) r.fail(cannotOpenSite, ch_range("Can't open file"), code);
-    // No file may be made here, but the file itself may be written.
+    // No file may be made here, but the file itself may be written. The
+    // guard is let go of, held kept open, as the rewrite in place asks.
+    r.closeWithGuard_ = nullptr;
   }
   rewriteInPlace(pool, dir, name, shown, before, held, bytes, size);
 }
 
 namespace {
 
-// The descriptor of a rewrite in place, and its guard, let go of on every
-// way out.
-// Its close lets go of the guard.
+// The descriptor of a rewrite in place, closed on every way out; its close
+// lets go of its guard.
 struct in_place_file {
   int fd = -1;
   bool guarded = false;
@@ -461,7 +462,8 @@ void file_replacement::rewriteInPlace(mem_pool& pool, const tree_dir& dir, const
   if (unique::replacement_hooks::whileGuarded != nullptr) unique::replacement_hooks::whileGuarded(out.fd);
   if (int code = unique::reserveRoom(out.fd, before.size, bytes, size)) fail(cannotWriteSite, writeFailed, code);
   int code = unique::writeAt(out.fd, bytes, size, 0);
-  if (code == 0 && static_cast<std::uint64_t>(size) < before.size) code = unique::cutTo(out.fd, static_cast<std::uint64_t>(size));
+  const std::uint64_t newSize = static_cast<std::uint64_t>(size);
+  if (code == 0 && newSize < before.size) code = unique::cutTo(out.fd, newSize);
   if (code == 0) code = unique::restoreSetIdBits(out.fd, before);
   if (code != 0) fail(cannotWriteSite, writeFailed, code);
   code = unique::closeDescriptor(out.fd);
