@@ -348,6 +348,10 @@ void file_replacement::commitOrThrow(file* held) {
           gate.drop(inFlight_);
           newName_->resize(0);
         }
+      } else if (guarded && unique::writerCame(oldFd)) {
+        // No exchange here: a writer seen before the rename keeps the file.
+        changed = true;
+        code = 0;
       } else {
         code = unique::renameEntry(*dir_, newName_->cStr(), name_->cStr());
         if (code == 0) {
