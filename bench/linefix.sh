@@ -4,7 +4,9 @@
 #   - a conversion to LF (linefix -nt8 u) against dos2unix run on the same
 #     files by 8 parallel processes, each on a fresh copy of the tree;
 #   - a second linefix run, with nothing left to change, against a wordscan
-#     pass over the same files on 8 threads.
+#     pass over the same files on 8 threads;
+#   - a conversion on one thread (linefix -nt1 u) of a copy of the tree on
+#     tmpfs (/dev/shm), where the system calls of each rewrite are what counts.
 # The cache is warmed first; each figure is the best of three runs.
 # Needs dos2unix, python3 and bc; the script changes nothing on the system
 # and stops when one of them is missing.
@@ -23,7 +25,9 @@ for tool in dos2unix python3 bc; do
 done
 
 work=$(mktemp -d /tmp/linefix-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+shm=
+[[ -d /dev/shm && -w /dev/shm ]] && shm=$(mktemp -d /dev/shm/linefix-bench-XXXXXX)
+trap 'rm -rf "$work" ${shm:+"$shm"}' EXIT
 master=$work/master
 
 echo "generating the tree in $master ..."
@@ -70,7 +74,7 @@ fresh() {  # a fresh copy of the tree, its bytes in the cache
 }
 dos2unix8() { find . -name '*.txt' -print0 | xargs -0 -P 8 -n 64 dos2unix -q; }
 
-t_lf=999999 t_d2u=999999 t_same=999999 t_ws=999999
+t_lf=999999 t_d2u=999999 t_same=999999 t_ws=999999 t_shm=999999
 for round in 1 2 3; do
   fresh "$work/a"
   t_lf=$(best "$t_lf" "$(cd "$work/a" && seconds "$linefix" -nt8 u '*.txt')")
@@ -80,6 +84,11 @@ for round in 1 2 3; do
   diff -r "$work/a" "$work/b" > /dev/null || { echo "linefix and dos2unix differ" >&2; exit 1; }
   t_same=$(best "$t_same" "$(cd "$work/a" && seconds "$linefix" -nt8 u '*.txt')")
   t_ws=$(best "$t_ws" "$(cd "$work/a" && seconds "$wordscan" 8 quuxneedle '*.txt')")
+  if [[ -n $shm ]]; then
+    rm -rf "$shm/t"
+    cp -a "$master" "$shm/t"
+    t_shm=$(best "$t_shm" "$(cd "$shm/t" && seconds "$linefix" -nt1 u '*.txt')")
+  fi
 done
 processed=$(cd "$work/a" && "$linefix" -nt8 u '*.txt' | tr -d '\n')
 echo "last run: $processed"
@@ -89,6 +98,7 @@ printf '%-44s %9.3f\n' "linefix -nt8 u (CR LF to LF)" "$t_lf"
 printf '%-44s %9.3f\n' "dos2unix -q, 8 parallel (xargs -P 8)" "$t_d2u"
 printf '%-44s %9.3f\n' "linefix -nt8 u, nothing to change" "$t_same"
 printf '%-44s %9.3f\n' "wordscan 8 over the same files" "$t_ws"
+[[ -n $shm ]] && printf '%-44s %9.3f\n' "linefix -nt1 u on tmpfs (/dev/shm)" "$t_shm"
 echo
 printf 'dos2unix time / linefix time: %.2f (goal: at least 2)\n' "$(echo "$t_d2u / $t_lf" | bc -l)"
 printf 'unchanged linefix time / wordscan time: %.2f (goal: at most 1.2)\n' "$(echo "$t_same / $t_ws" | bc -l)"

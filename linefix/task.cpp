@@ -50,10 +50,15 @@ struct source_file {
 // listing gives a link's own size, and a file may grow) is refused unread.
 // False when the file is skipped: a FIFO, a device or the program's own
 // output; a link is read as the file it names.
+// A file of several names is read through the first name only.
 bool readWhole(vorn::mem_pool& pool, vorn::task_opers& opers, const vorn::tree_dir& dir, const vorn::ch_range& path,
-               const program::held_buffer& buffer, source_file& src) {
+               const program::held_buffer& buffer, link_claims& claims, source_file& src) {
   src.where = program::openFileToRewrite(src.in, dir, src.elsewhere, src.entry, path, &opers, src.before);
   if (src.where == nullptr) return false;
+  if (src.before.links > 1 && !claims.claim(src.before.id)) {
+    src.in.close();
+    return false;
+  }
   const int room = buffer.size();
   char* const raw = buffer.get();
   // Read until a read gives nothing: a short read is not taken for the end,
@@ -82,16 +87,19 @@ int convertOrThrow(vorn::mem_pool& pool, const vorn::ch_range& path, const progr
   return converted;
 }
 
-// Writes the bytes whole beside the file, then puts them in its place,
-// provided it is still the file read and as it was read: a failure on the
-// way, or a change meanwhile, leaves the file as it is.
+// Puts the bytes in the file's place, provided it is still the file read and
+// as it was read: a failure before the first byte changes, or a change
+// meanwhile, leaves the file as it is.
 void replace(vorn::mem_pool& pool, source_file& src, const vorn::ch_range& path, const char* bytes, int size) {
-  vorn::file_replacement rewrite(pool, *src.where, src.entry->range(), path, src.before);
-  rewrite.out().writeOrThrow(bytes, size);
-  rewrite.commitOrThrow(&src.in);
+  vorn::file_replacement::rewriteOrThrow(pool, *src.where, src.entry->range(), path, src.before, src.in, bytes, size);
 }
 
 }  // namespace
+
+bool link_claims::claim(const vorn::file_identity& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return taken_.emplace(id.device, id.inode).second;
+}
 
 ConvFilesMsg::ConvFilesMsg(vorn::mem_pool& pool)
     : pool_class(typeId), dir(vorn::newText(pool, "")), pool_(&pool) {}
@@ -246,7 +254,7 @@ void MainTask::convertFile(vorn::mem_pool& pool, vorn::task_opers& opers, Thread
                            const vorn::sh_ptr<vorn::text>& name, const vorn::ch_range& path) {
   program::held_buffer input(ctx), output(ctx);
   source_file src(pool, name->range());
-  if (!readWhole(pool, opers, dir, path, input, src)) return;
+  if (!readWhole(pool, opers, dir, path, input, claims, src)) return;
   const int size = convertOrThrow(pool, path, input, src.size, mode, stripBlanks, output);
   // A file already in its form is not written.
   if (size == unchangedInput) return;

@@ -219,6 +219,12 @@ const vorn::tree_dir* openFileToRewrite(vorn::file& in, const vorn::tree_dir& di
     return keepChosen(in, path, opers, &status) ? &dir : nullptr;
   }
   if (isSpecialFileError(in.error)) return nullptr;
+  // Held by a rewrite in place (of another of its names, in this run too):
+  // waited for, as any reader would. Only a file gives that failure.
+  if (vorn::isGuardRefusal(in.error) &&
+      in.openIn(dir, entry->range(), path, vorn::file::readOnly, vorn::file::noLinkFlag)) {
+    return keepChosen(in, path, opers, &status) ? &dir : nullptr;
+  }
   if (!vorn::isLinkRefusal(in.error)) throw cannotOpen(*in.pool, path, in.error);
   // A link: the file it names is read and replaced, in its own directory.
   int code = elsewhere.openBelow(dir, "");

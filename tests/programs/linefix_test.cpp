@@ -12,12 +12,17 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 #endif
 
 namespace {
@@ -74,6 +79,12 @@ void openToNobody(const temp_tree& tree) {
     if (e.is_symlink()) continue;
     ::chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666);
   }
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
 }
 
 run_options asNobody() {
@@ -378,8 +389,6 @@ TEST(Linefix, WhatTheUserMayNotReadOrWriteStaysAsItWas) {
                                 "message: Can't open file"},
       {"readonly", fileSite + "159], errorCode=2:\"Permission denied\", fileName=\"readonly/a.txt\", "
                               "message: Can't open file"},
-      {"rodir", fileSite + "159], errorCode=2:\"Permission denied\", fileName=\"rodir/a.txt\", "
-                           "message: Can't open file"},
       {"locked", listing},
   };
   for (const failure_case& c : cases) {
@@ -388,7 +397,6 @@ TEST(Linefix, WhatTheUserMayNotReadOrWriteStaysAsItWas) {
     openToNobody(tree);
     if (c.name == "unreadable") tree.mode("unreadable/a.txt", 0);
     if (c.name == "readonly") tree.mode("readonly/a.txt", 0444);
-    if (c.name == "rodir") tree.mode("rodir", 0555);
     if (c.name == "locked") tree.mode("locked", 0333);
     const auto before = snapshot(tree);
     for (const char* threads : {"-nt1", "-nt4"}) {
@@ -424,21 +432,20 @@ TEST(Linefix, WhatTheUserMayNotReadOrWriteStaysAsItWas) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(readFile(tree.path("mine.txt")), "x\n");
 
-  // A group the user may not give back: the new file's group is the user's
-  // own, and its group may do no more than anybody else could.
-  struct group_case {
-    mode_t before, after;
-  };
-  for (const group_case& c : {group_case{0660, 0600}, group_case{0664, 0644}, group_case{0670, 0600}}) {
+  // A group the user may not give back: the file is rewritten in place and
+  // keeps its group and mode.
+  for (const mode_t before : {0660, 0664, 0670}) {
     tree.file("theirs.txt", "x\r\n");
     ASSERT_EQ(::chown(tree.path("theirs.txt").c_str(), 65534, 0), 0);
-    tree.mode("theirs.txt", c.before);
+    tree.mode("theirs.txt", before);
+    const ino_t inode = statOf(tree.path("theirs.txt")).st_ino;
     r = fix(tree, {"u", "theirs.txt"}, asNobody());
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, report(1));
     ASSERT_EQ(::stat(tree.path("theirs.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, before) << std::oct << before;
     EXPECT_EQ(readFile(tree.path("theirs.txt")), "x\n");
   }
 }
@@ -501,6 +508,244 @@ TEST(Linefix, SkipsSpecialFilesAndItsOwnOutput) {
   EXPECT_EQ(readFile(tree.path("a.txt")), "a\n");
 }
 
+// ---- what a rewrite keeps ----
+
+void own(const temp_tree& tree, const std::string& name, uid_t uid, gid_t gid, mode_t mode) {
+  ASSERT_EQ(::chown(tree.path(name).c_str(), uid, gid), 0) << name;
+  ASSERT_EQ(::chmod(tree.path(name).c_str(), mode), 0) << name;
+}
+
+// linefix as user 1002, a member of group 2000 who owns none of its files
+// (no such user or group need exist).
+run_result fixAsMember(const temp_tree& tree, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"--reuid=1002", "--regid=1002", "--groups=2000", LINEFIX_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  run_options options;
+  options.cwd = tree.root();
+  return vorn_test::runProgram(vorn_test::findOnPath("setpriv"), all, options);
+}
+
+// A file system mounted on a directory while it lives.
+class mounted {
+ public:
+  mounted(const std::string& type, const std::string& dir, const std::string& data) : dir_(dir) {
+    ok_ = ::mount(type.c_str(), dir.c_str(), type.c_str(), 0, data.c_str()) == 0;
+  }
+  ~mounted() {
+    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  mounted(const mounted&) = delete;
+  mounted& operator=(const mounted&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+const std::string busy = fileSite + "216], errorCode=10:\"Device or resource busy\", fileName=\"logs/log.txt\", "
+                                    "message: File changed while it was read";
+
+// A logger holds the file open for appending: where the system shows it, the
+// file is refused; elsewhere it is rewritten in place, and the logger's next
+// line lands in it.
+TEST(LinefixKeeps, WhatAWriterThatHoldsTheFileWritesNext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as other users";
+  if (vorn_test::findOnPath("setpriv").empty()) GTEST_SKIP() << "needs setpriv";
+  struct writer_case {
+    std::string name;
+    bool member;  // else root
+    bool ramfs;   // a file system without the guard
+    std::string err;
+  };
+  const writer_case cases[] = {
+      {"a group member, not the owner", true, false, ""},
+      {"root, where the system grants no guard", false, true, ""},
+      {"root, guarded", false, false, failures(busy)},
+  };
+  for (const writer_case& c : cases) {
+    temp_tree tree;
+    tree.dir("logs");
+    std::unique_ptr<mounted> ramfs;
+    if (c.ramfs) ramfs = std::make_unique<mounted>("ramfs", tree.path("logs"), "");
+    if (ramfs && !ramfs->ok()) {
+      std::printf("skipped '%s': cannot mount ramfs here\n", c.name.c_str());
+      continue;
+    }
+    tree.file("logs/log.txt", "one\ntwo\n");
+    ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+    own(tree, "logs", 1001, 2000, 02775);
+    own(tree, "logs/log.txt", 1001, 2000, 0664);
+    const struct stat before = statOf(tree.path("logs/log.txt"));
+    const int logger = ::open(tree.path("logs/log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(logger, -1);
+    const std::vector<std::string> args{"-nt1", "d", "*.txt"};
+    run_result r = c.member ? fixAsMember(tree, args) : fix(tree, args);
+    const bool refused = !c.err.empty();
+    EXPECT_EQ(r.exitCode, refused ? 2 : 0) << c.name;
+    EXPECT_EQ(r.out, report(refused ? 0 : 1)) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(::write(logger, "appended\n", 9), 9);
+    ::close(logger);
+    const std::string kept = refused ? "one\ntwo\n" : "one\r\ntwo\r\n";
+    EXPECT_EQ(readFile(tree.path("logs/log.txt")), kept + "appended\n") << c.name;
+    const struct stat after = statOf(tree.path("logs/log.txt"));
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_uid, 1001u) << c.name;
+    EXPECT_EQ(after.st_gid, 2000u) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, 0664u) << c.name;
+    EXPECT_EQ(snapshot(tree).size(), 2u) << c.name;
+  }
+}
+
+// Two trees of the same files (cp -al): each file is converted once, through
+// whichever name a thread reaches first, and keeps all its names.
+TEST(LinefixKeeps, EveryNameOfAFileAndConvertsItOnce) {
+  temp_tree outside;
+  temp_tree tree;
+  const int files = 300;
+  std::vector<ino_t> inodes;
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    tree.file("a/" + name, "line " + std::to_string(i) + "\n");
+    fs::create_directories(tree.path("b"));
+    fs::create_hard_link(tree.path("a/" + name), tree.path("b/" + name));
+    inodes.push_back(statOf(tree.path("a/" + name)).st_ino);
+  }
+  fs::create_hard_link(tree.path("a/f0.txt"), outside.path("far.txt"));
+  run_result r = fix(tree, {"-nt4", "d", "*.txt"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(files));
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    for (const char* dir : {"a/", "b/"}) {
+      const struct stat st = statOf(tree.path(dir + name));
+      EXPECT_EQ(st.st_ino, inodes[static_cast<size_t>(i)]) << dir << name;
+      EXPECT_EQ(st.st_nlink, i == 0 ? 3u : 2u) << dir << name;
+      EXPECT_EQ(readFile(tree.path(dir + name)), "line " + std::to_string(i) + "\r\n") << dir << name;
+    }
+  }
+  EXPECT_EQ(readFile(outside.path("far.txt")), "line 0\r\n");
+  EXPECT_EQ(snapshot(tree).size(), 2u * files + 2);
+}
+
+// The owner's rewrite keeps set-id bits, by rename or in place; a group
+// member who may write the file cannot set them again, and is refused.
+TEST(LinefixKeeps, SetIdBitsOrRefusesTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as other users";
+  if (vorn_test::findOnPath("setpriv").empty()) GTEST_SKIP() << "needs setpriv";
+  struct setid_case {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool linked;  // a second name: rewritten in place
+    bool member;  // run by the group member, else by the owner (65534)
+    std::string err;
+  };
+  const std::string denied = fileSite + "159], errorCode=2:\"Permission denied\", fileName=\"tool.txt\", "
+                                        "message: Can't open file";
+  const setid_case cases[] = {
+      {"set-group-id, by its owner, renamed", 65534, 65534, 02755, false, false, ""},
+      {"set-group-id, by its owner, in place", 65534, 65534, 02755, true, false, ""},
+      {"set-user-id, by its owner, in place", 65534, 65534, 04755, true, false, ""},
+      {"set-group-id, by a group member", 1001, 2000, 02775, false, true, failures(denied)},
+  };
+  for (const setid_case& c : cases) {
+    temp_tree tree;
+    tree.file("tool.txt", "x\n");
+    if (c.linked) fs::create_hard_link(tree.path("tool.txt"), tree.path("tool.bin"));
+    openToNobody(tree);
+    own(tree, "tool.txt", c.uid, c.gid, c.mode);
+    const struct stat before = statOf(tree.path("tool.txt"));
+    run_result r = c.member ? fixAsMember(tree, {"d", "*.txt"}) : fix(tree, {"d", "*.txt"}, asNobody());
+    const bool refused = !c.err.empty();
+    EXPECT_EQ(r.exitCode, refused ? 2 : 0) << c.name;
+    EXPECT_EQ(r.out, report(refused ? 0 : 1)) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(readFile(tree.path("tool.txt")), refused ? "x\n" : "x\r\n") << c.name;
+    const struct stat after = statOf(tree.path("tool.txt"));
+    EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(after.st_uid, c.uid) << c.name;
+    EXPECT_EQ(after.st_gid, c.gid) << c.name;
+    if (c.linked || refused) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    }
+  }
+}
+
+// No file may be made beside them, but they may be written: both are
+// rewritten in place, the user's own and another's that the user may write.
+TEST(LinefixKeeps, AFileInADirectoryTheUserMayNotWriteIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  temp_tree tree;
+  tree.file("ro/mine.txt", "a\r\n");
+  tree.file("ro/theirs.txt", "b\r\n");
+  openToNobody(tree);
+  own(tree, "ro/mine.txt", 65534, 65534, 0640);
+  own(tree, "ro/theirs.txt", 0, 0, 0666);
+  tree.mode("ro", 0555);
+  const ino_t mine = statOf(tree.path("ro/mine.txt")).st_ino;
+  const ino_t theirs = statOf(tree.path("ro/theirs.txt")).st_ino;
+  run_result r = fix(tree, {"-nt1", "u", "*.txt"}, asNobody());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(2));
+  EXPECT_EQ(snapshot(tree), (std::map<std::string, std::string>{
+                                {"ro", "dir"}, {"ro/mine.txt", "file a\n"}, {"ro/theirs.txt", "file b\n"}}));
+  struct stat st = statOf(tree.path("ro/mine.txt"));
+  EXPECT_EQ(st.st_ino, mine);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  st = statOf(tree.path("ro/theirs.txt"));
+  EXPECT_EQ(st.st_ino, theirs);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Room for the grown file is taken before a byte changes: a size limit or a
+// full disk refuses the rewrite in place and leaves every byte.
+TEST(LinefixKeeps, EveryByteWhenThereIsNoRoomInPlace) {
+  struct room_case {
+    std::string name;
+    std::string command;  // for /bin/sh -c, the program and its arguments following
+    bool tinyDisk;
+    std::string chain;
+  };
+  const room_case cases[] = {
+      {"a size limit", "ulimit -f 100 && exec \"$0\" \"$@\"", false,
+       fileSite + "216], errorCode=22:\"File too large\", fileName=\"d/big.txt\", message: Can't write to file"},
+      {"a full disk", "exec \"$0\" \"$@\"", true,
+       fileSite + "216], errorCode=52:\"No space left on device\", fileName=\"d/big.txt\", "
+                  "message: Can't write to file"},
+  };
+  for (const room_case& c : cases) {
+    temp_tree tree;
+    tree.dir("d");
+    std::unique_ptr<mounted> disk;
+    if (c.tinyDisk) disk = std::make_unique<mounted>("tmpfs", tree.path("d"), "size=192k");
+    if (disk && !disk->ok()) {
+      std::printf("skipped '%s': cannot mount tmpfs here\n", c.name.c_str());
+      continue;
+    }
+    std::string original;
+    for (int i = 0; i < 80000; ++i) original += "a\n";  // 160,000 bytes, 240,000 converted
+    tree.file("d/big.txt", original);
+    // A second name: the rewrite is made in place.
+    fs::create_hard_link(tree.path("d/big.txt"), tree.path("d/big.lnk"));
+    const auto before = snapshot(tree);
+    run_options options;
+    options.cwd = tree.root();
+    run_result r = vorn_test::runProgram("/bin/sh", {"-c", c.command, LINEFIX_BIN, "-nt1", "d", "*.txt"}, options);
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exitCode, 2) << c.name;
+    EXPECT_EQ(r.out, report(0)) << c.name;
+    EXPECT_EQ(r.err, failures(c.chain)) << c.name;
+    EXPECT_TRUE(snapshot(tree) == before) << c.name;
+  }
+}
+
 #endif
 
 TEST(Linefix, ANewFileBesideTheFilesOfADirectoryIsNeverTakenForOne) {
@@ -544,16 +789,17 @@ TEST(Linefix, ALinkedFileIsConvertedAndTheLinkStaysALink) {
 
 #endif
 
+#ifdef _WIN32
+// Every file takes the rename here: the names come apart.
 TEST(Linefix, HardLinksAreConvertedOneByOneAndComeApart) {
   temp_tree outside;
   temp_tree tree;
   tree.file("one.txt", "x\r\n");
   fs::create_hard_link(tree.path("one.txt"), tree.path("two.txt"));
   fs::create_hard_link(tree.path("one.txt"), outside.path("three.txt"));
-  // On Win32 a file that one thread holds open through one name cannot be
-  // replaced through another: there the names are converted one at a time.
-  run_result r = fix(tree, vorn_test::win32 ? std::vector<std::string>{"-nt1", "u", "*.txt"}
-                                            : std::vector<std::string>{"u", "*.txt"});
+  // A file that one thread holds open through one name cannot be replaced
+  // through another: the names are converted one at a time.
+  run_result r = fix(tree, {"-nt1", "u", "*.txt"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, report(2));
   EXPECT_EQ(readFile(tree.path("one.txt")), "x\n");
@@ -562,6 +808,7 @@ TEST(Linefix, HardLinksAreConvertedOneByOneAndComeApart) {
   EXPECT_EQ(readFile(outside.path("three.txt")), "x\r\n");
   EXPECT_EQ(fs::hard_link_count(tree.path("one.txt")), 1u);
 }
+#endif
 
 // ---- a generated tree against a conversion of the test's own ----
 

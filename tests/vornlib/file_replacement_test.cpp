@@ -1,8 +1,10 @@
 #include <vorn/file>
 #include <vorn/file_replacement>
 
+#include <vorn/error>
 #include <vorn/exception>
 #include <vorn/mem_pool>
+#include <vorn/tree_dir>
 
 #include <gtest/gtest.h>
 
@@ -11,15 +13,22 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include "replacement_hooks"
 #endif
 
 #include "support/temp_tree.h"
@@ -324,6 +333,228 @@ TEST_F(Replacement, ALinkIsReplacedThroughAndStaysALink) {
   fs::create_symlink("loop2", path("loop1"));
   fs::create_symlink("loop1", path("loop2"));
   EXPECT_NE(replace(path("loop1"), "x", true).find("Can't open file"), std::string::npos);
+}
+
+// ---- rewrites of a file read whole: by rename, or in place ----
+
+// The forms a rewrite takes: a file of one name is renamed over, one of
+// several names is rewritten in place.
+struct rewrite_form {
+  const char* name;
+  bool linked;
+};
+const rewrite_form forms[] = {{"renamed", false}, {"in place", true}};
+
+std::function<void(int)> whileGuarded;
+std::function<int(int)> swapBackFailure;
+
+// Sets the library's seams for one test.
+class hooks {
+ public:
+  hooks() {
+    unique::replacement_hooks::whileGuarded = [](int fd) {
+      if (whileGuarded) whileGuarded(fd);
+    };
+    unique::replacement_hooks::swapBackFailure = [](int attempt) {
+      return swapBackFailure ? swapBackFailure(attempt) : 0;
+    };
+  }
+  ~hooks() {
+    unique::replacement_hooks::whileGuarded = nullptr;
+    unique::replacement_hooks::swapBackFailure = nullptr;
+    whileGuarded = nullptr;
+    swapBackFailure = nullptr;
+  }
+};
+
+class Rewrite : public Replacement {
+ protected:
+  void SetUp() override {
+    // The guards need leases: the owner's (or root's), on a file system
+    // that has them.
+    put("probe", "");
+    const int fd = ::open(path("probe").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool leases = fd != -1 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (fd != -1) ::close(fd);
+    fs::remove(path("probe"));
+    if (!leases) GTEST_SKIP() << "no leases here";
+  }
+
+  // "old\n" as name, with a second name when linked.
+  void oldFile(const std::string& name, bool linked) {
+    put(name, "old\n");
+    if (linked) fs::create_hard_link(path(name), path(name + ".lnk"));
+  }
+  std::set<std::string> names(const std::string& name, bool linked) const {
+    return linked ? std::set<std::string>{name, name + ".lnk"} : std::set<std::string>{name};
+  }
+
+  // Rewrites name with bytes as linefix does: read through a descriptor of
+  // the entry, then meanwhile() runs, then the rewrite. "" or the chain.
+  std::string rewrite(const std::string& name, const std::string& bytes,
+                      const std::function<void()>& meanwhile = [] {}) {
+    vorn::tree_dir d(pool);
+    EXPECT_EQ(d.openRoot(vorn::ch_range(dir.c_str())), 0);
+    const vorn::ch_range entry(name.c_str());
+    vorn::file in(pool);
+    EXPECT_TRUE(in.openIn(d, entry, entry, vorn::file::readOnly, vorn::file::noLinkFlag));
+    vorn::file_status before;
+    EXPECT_EQ(vorn::statusOf(in.fd, before), 0);
+    meanwhile();
+    try {
+      file_replacement::rewriteOrThrow(pool, d, entry, entry, before, in, bytes.data(),
+                                       static_cast<int>(bytes.size()));
+    } catch (const sh_ptr<vorn::Exception>& e) {
+      auto t = vorn::exceptionChainText(e);
+      return std::string(t->buf, t->length);
+    }
+    return "";
+  }
+
+  static std::string changed(const std::string& name) {
+    return site + "216], errorCode=10:\"Device or resource busy\", fileName=\"" + name +
+           "\", message: File changed while it was read";
+  }
+};
+
+// A thread of the test that appends a line to a file, started while the
+// rewrite holds its guard: the guard is left only once the opener waits on
+// it (the guard shows its break) or, unguarded, has written.
+class appender {
+ public:
+  explicit appender(const std::string& path) : path_(path) {}
+  ~appender() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void startAndWait(int guarded) {
+    const int held = ::fcntl(guarded, F_GETLEASE);
+    thread_ = std::thread([this] {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd != -1) {
+        wrote_ = ::write(fd, "appended\n", 9) == 9;
+        ::close(fd);
+      }
+      done_ = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done_ && ::fcntl(guarded, F_GETLEASE) == held && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  bool finish() {
+    if (thread_.joinable()) thread_.join();
+    return wrote_;
+  }
+
+ private:
+  std::string path_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  bool wrote_ = false;
+};
+
+TEST_F(Rewrite, EachFormKeepsTheFilesNamesOwnerAndMode) {
+  for (const rewrite_form& f : forms) {
+    oldFile("a.txt", f.linked);
+    ASSERT_EQ(::chown(path("a.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path("a.txt").c_str(), 04751), 0);
+    const ino_t inode = statOf("a.txt").st_ino;
+    EXPECT_EQ(rewrite("a.txt", "new bytes\n"), "") << f.name;
+    EXPECT_EQ(get("a.txt"), "new bytes\n") << f.name;
+    const struct stat st = statOf("a.txt");
+    EXPECT_EQ(st.st_mode & 07777, 04751u) << f.name;
+    EXPECT_EQ(st.st_uid, 65534u) << f.name;
+    EXPECT_EQ(st.st_gid, 65534u) << f.name;
+    EXPECT_EQ(st.st_ino == inode, f.linked) << f.name;
+    if (f.linked) {
+      EXPECT_EQ(get("a.txt.lnk"), "new bytes\n");
+    }
+    // Shorter: in place the length is cut.
+    EXPECT_EQ(rewrite("a.txt", "n\n"), "") << f.name;
+    EXPECT_EQ(get("a.txt"), "n\n") << f.name;
+    EXPECT_EQ(entries(), names("a.txt", f.linked)) << f.name;
+    fs::remove(path("a.txt"));
+    fs::remove(path("a.txt.lnk"));
+  }
+}
+
+TEST_F(Rewrite, AWriterThatHoldsTheFileOpenRefusesIt) {
+  for (const rewrite_form& f : forms) {
+    oldFile("a.txt", f.linked);
+    const int writer = ::open(path("a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(writer, -1);
+    EXPECT_EQ(rewrite("a.txt", "new\n"), changed("a.txt")) << f.name;
+    ::close(writer);
+    EXPECT_EQ(get("a.txt"), "old\n") << f.name;
+    EXPECT_EQ(entries(), names("a.txt", f.linked)) << f.name;
+    fs::remove(path("a.txt"));
+    fs::remove(path("a.txt.lnk"));
+  }
+}
+
+// Renamed, the writer gets the old file back and the rewrite is refused; in
+// place, the writer waits and appends to the new bytes.
+TEST_F(Rewrite, AWriterThatOpensTheFileMeanwhileKeepsItsBytes) {
+  hooks seams;
+  for (const rewrite_form& f : forms) {
+    oldFile("a.txt", f.linked);
+    appender writer(path("a.txt"));
+    whileGuarded = [&](int fd) { writer.startAndWait(fd); };
+    const std::string result = rewrite("a.txt", "new\n");
+    EXPECT_TRUE(writer.finish()) << f.name;
+    EXPECT_EQ(result, f.linked ? "" : changed("a.txt")) << f.name;
+    EXPECT_EQ(get("a.txt"), f.linked ? "new\nappended\n" : "old\nappended\n") << f.name;
+    EXPECT_EQ(entries(), names("a.txt", f.linked)) << f.name;
+    fs::remove(path("a.txt"));
+    fs::remove(path("a.txt.lnk"));
+  }
+}
+
+TEST_F(Rewrite, AnotherFileOfTheSameSizeAndTimesPutInItsPlaceIsRefused) {
+  for (const rewrite_form& f : forms) {
+    oldFile("a.txt", f.linked);
+    put("other", "odd\n");
+    const struct stat old = statOf("a.txt");
+    const struct timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("other").c_str(), times, 0), 0);
+    const std::string result =
+        rewrite("a.txt", "new\n", [&] { ASSERT_EQ(::rename(path("other").c_str(), path("a.txt").c_str()), 0); });
+    EXPECT_EQ(result, changed("a.txt")) << f.name;
+    EXPECT_EQ(get("a.txt"), "odd\n") << f.name;
+    if (f.linked) {
+      EXPECT_EQ(get("a.txt.lnk"), "old\n");
+    }
+    EXPECT_EQ(entries(), names("a.txt", f.linked)) << f.name;
+    fs::remove(path("a.txt"));
+    fs::remove(path("a.txt.lnk"));
+  }
+}
+
+// A writer came, and the old file cannot get its name back by the exchange:
+// it takes it by a rename over the new file; failing that too, it keeps the
+// new file's name. It is never removed.
+TEST_F(Rewrite, TheOldFileIsKeptWhenItCannotBeSwappedBack) {
+  hooks seams;
+  for (const int failing : {1, 2}) {
+    oldFile("a.txt", false);
+    appender writer(path("a.txt"));
+    whileGuarded = [&](int fd) { writer.startAndWait(fd); };
+    swapBackFailure = [&](int attempt) { return attempt < failing ? vorn::errorBusy : 0; };
+    EXPECT_EQ(rewrite("a.txt", "new\n"), changed("a.txt")) << failing;
+    EXPECT_TRUE(writer.finish());
+    std::set<std::string> all = entries();
+    if (failing == 1) {
+      EXPECT_EQ(get("a.txt"), "old\nappended\n");
+      EXPECT_EQ(all, (std::set<std::string>{"a.txt"}));
+    } else {
+      EXPECT_EQ(get("a.txt"), "new\n");
+      ASSERT_EQ(all.size(), 2u);
+      all.erase("a.txt");
+      EXPECT_EQ(get(*all.begin()), "old\nappended\n");
+      fs::remove(path(*all.begin()));
+    }
+    fs::remove(path("a.txt"));
+  }
 }
 
 #endif

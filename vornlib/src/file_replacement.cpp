@@ -5,6 +5,8 @@
 #include <vorn/mem_pool>
 #include <vorn/path>
 
+#include "replacement_hooks"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -60,14 +62,16 @@ class replacement_gate {
   // Inside the gate: a named new file, to be removed should the program end.
   int add(const vorn::tree_dir& dir, const vorn::text& name) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string path(name.buf, static_cast<size_t>(name.length));
+    // A free entry keeps its string's room: no allocation for each file.
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (!entries_[i].used) {
-        entries_[i] = entry{true, &dir, path};
+        entries_[i].used = true;
+        entries_[i].dir = &dir;
+        entries_[i].name.assign(name.buf, static_cast<size_t>(name.length));
         return static_cast<int>(i);
       }
     }
-    entries_.push_back(entry{true, &dir, path});
+    entries_.push_back(entry{true, &dir, std::string(name.buf, static_cast<size_t>(name.length))});
     return static_cast<int>(entries_.size() - 1);
   }
 
@@ -197,9 +201,14 @@ void file_replacement::start() {
       if (int code = mayWrite(*dir_, name_->range())) fail(cannotOpenSite, openFailed, code);
     }
   }
+  if (int code = makeNewFile()) fail(cannotOpenSite, openFailed, code);
+}
 
-  // Private until it has the old file's bits: nobody may open it in between.
-  const unsigned mode = rewrite_ ? 0600 : 0666;
+int file_replacement::makeNewFile() {
+  // A named new file of a rewrite is private until it has the old file's
+  // bits: nobody may open it in between. An unnamed one cannot be opened.
+  const unsigned unnamedMode = rewrite_ ? (before_.mode & 0777) : 0666;
+  const unsigned namedMode = rewrite_ ? 0600 : 0666;
   const ch_range whole = name_->range();
   const ch_range base(whole.begin, whole.end - whole.begin > maxBaseBytes ? whole.begin + maxBaseBytes : whole.end);
   int fd = -1;
@@ -209,11 +218,12 @@ void file_replacement::start() {
       newName_->assign(".");
       newName_ << base << ".~" << unique::currentProcessId() << "-";
       appendHex(newName_, nameSalt(this, attempt));
-      const int code = unique::createNewFile(*dir_, newName_->cStr(), attempt == 0, mode, &fd, &unnamed_);
+      const int code = unique::createNewFile(*dir_, newName_->cStr(), attempt == 0, unnamedMode, namedMode, &fd,
+                                             &unnamed_);
       if (code == errorFileExists && attempt < 99) continue;
       if (code != 0) {
         newName_->resize(0);
-        fail(cannotOpenSite, openFailed, code);
+        return code;
       }
     }
     if (unnamed_) {
@@ -226,16 +236,24 @@ void file_replacement::start() {
   out_.owns = true;
   out_.name->assign(shown_->range());
   out_.error = 0;
-
-  if (rewrite_) {
-    if (int code = unique::takeOwnerAndMode(fd, before_)) {
-      discard();
-      fail(cannotOpenSite, openFailed, code);
-    }
-  }
+  return 0;
 }
 
-file_replacement::~file_replacement() { discard(); }
+file_replacement::~file_replacement() {
+  discard();
+  releaseGuard();
+}
+
+void file_replacement::releaseGuard() {
+  if (guardedFd_ == -1) return;
+  if (closeWithGuard_ != nullptr) {
+    // A failed close has let go of the descriptor all the same.
+    if (!closeWithGuard_->close()) closeWithGuard_->reset();
+  } else {
+    unique::releaseGuard(guardedFd_);
+  }
+  guardedFd_ = -1;
+}
 
 void file_replacement::discard() {
   if (out_.fd != -1) out_.close();
@@ -255,9 +273,18 @@ void file_replacement::commitOrThrow(file* held) {
   const ch_range writeFailed("Can't write to file");
   if (out_.fd == -1) fail(cannotWriteSite, writeFailed, errorBadDescriptor);
   if (out_.failure != 0) fail(cannotWriteSite, writeFailed, out_.failure);
-  // Starts writing the data out now: the rename over an existing file would
-  // start it otherwise, while it holds the directory's lock.
-  unique::startWriteBack(out_.fd);
+  if (rewrite_) {
+    // Only once the bytes are written: a write by a user who may not keep
+    // set-id bits clears them.
+    if (int code = unique::takeOwnerAndMode(out_.fd, before_)) {
+      discard();
+      fail(cannotOpenSite, ch_range("Can't open file"), code);
+    }
+  }
+  // Starts writing the data out now: a rename over an existing file would
+  // start it otherwise, while it holds the directory's lock. An exchange,
+  // which a guard held from the start leads to, does not.
+  if (guardedFd_ == -1) unique::startWriteBack(out_.fd);
   if (unnamed_) {
     // The file is whole: only now does it get a name.
     inside_gate step;
@@ -291,29 +318,40 @@ void file_replacement::commitOrThrow(file* held) {
     // A rewrite holds the old file against writers meanwhile, where the
     // system can: a writer that has it open now refuses the rewrite, and one
     // that opens it from now on waits, and is seen.
-    const int oldFd = rewrite_ && held != nullptr ? held->fd : -1;
-    bool guarded = false;
-    if (oldFd != -1) changed = unique::guardAgainstWriters(oldFd, &guarded) != 0;
+    int oldFd = guardedFd_;
+    bool guarded = oldFd != -1;
+    if (!guarded && rewrite_ && held != nullptr && held->fd != -1) {
+      oldFd = held->fd;
+      changed = unique::guardAgainstWriters(oldFd, &guarded) != 0;
+      if (guarded) guardedFd_ = oldFd;
+    }
     if (rewrite_ && !changed) {
       // Still the file that was read, and as it was read?
       file_status there;
       changed = statusIn(*dir_, name_->range(), there) != 0 || !sameFile(there.id, before_.id) ||
                 contentChanged(before_, there);
     }
+    if (!changed && guarded && unique::replacement_hooks::whileGuarded != nullptr) {
+      unique::replacement_hooks::whileGuarded(oldFd);
+    }
     if (!changed) {
       // Swapped rather than renamed while guarded: the old file keeps a
       // name until no writer can have come, and one that came gets it back.
       code = guarded ? unique::exchangeEntries(*dir_, newName_->cStr(), name_->cStr()) : errorInvalidArgument;
       if (code == 0) {
+        // The new name now holds the old file.
         if (unique::writerCame(oldFd)) {
-          changed = unique::exchangeEntries(*dir_, newName_->cStr(), name_->cStr()) == 0;
-        }
-        // The new name now holds the old file, or (swapped back) the new one.
-        if (!changed) {
+          changed = true;
+          giveOldFileBack();
+        } else {
           unique::removeEntry(*dir_, newName_->cStr());
           gate.drop(inFlight_);
           newName_->resize(0);
         }
+      } else if (guarded && unique::writerCame(oldFd)) {
+        // No exchange here: a writer seen before the rename keeps the file.
+        changed = true;
+        code = 0;
       } else {
         code = unique::renameEntry(*dir_, newName_->cStr(), name_->cStr());
         if (code == 0) {
@@ -322,7 +360,7 @@ void file_replacement::commitOrThrow(file* held) {
         }
       }
     }
-    if (guarded) unique::releaseGuard(oldFd);
+    releaseGuard();
   }
   if (changed) {
     discard();
@@ -332,6 +370,109 @@ void file_replacement::commitOrThrow(file* held) {
     discard();
     fail(cannotWriteSite, writeFailed, code);
   }
+}
+
+void file_replacement::giveOldFileBack() {
+  using unique::replacement_hooks::swapBackFailure;
+  // Swapped back, the new name holds the new file again, which goes.
+  int code = swapBackFailure != nullptr ? swapBackFailure(0) : 0;
+  if (code == 0) code = unique::exchangeEntries(*dir_, newName_->cStr(), name_->cStr());
+  if (code == 0) return;
+  // Else the old file over the new one, which goes with the rename.
+  code = swapBackFailure != nullptr ? swapBackFailure(1) : 0;
+  if (code == 0) code = unique::renameEntry(*dir_, newName_->cStr(), name_->cStr());
+  // Where that fails too, the old file keeps the new name: it is never
+  // removed, not even by an ending.
+  gate.drop(inFlight_);
+  newName_->resize(0);
+}
+
+void file_replacement::rewriteOrThrow(mem_pool& pool, const tree_dir& dir, const ch_range& name,
+                                      const ch_range& shown, const file_status& before, file& held,
+                                      const char* bytes, int size) {
+  bool rename = false, guarded = false;
+  if (const int code = unique::chooseRename(dir, name, held.fd, before, &rename, &guarded)) {
+    if (code == errorBusy) {
+      throw newFileErrorException(pool, cannotWriteSite, "File changed while it was read", errorBusy, shown);
+    }
+    throw newFileErrorException(pool, cannotOpenSite, "Can't open file", code, shown);
+  }
+  if (rename) {
+    file_replacement r(pool, &dir, name, shown, true);
+    r.before_ = r.targetStatus_ = before;
+    r.targetExists_ = true;
+    if (guarded) {
+      r.guardedFd_ = held.fd;
+      r.closeWithGuard_ = &held;
+    }
+    const int code = r.makeNewFile();
+    if (code == 0) {
+      r.out().writeOrThrow(bytes, size);
+      r.commitOrThrow(&held);
+      return;
+    }
+    if (!unique::isDirectoryRefusal(code)) r.fail(cannotOpenSite, ch_range("Can't open file"), code);
+    // No file may be made here, but the file itself may be written. The
+    // guard is let go of, held kept open, as the rewrite in place asks.
+    r.closeWithGuard_ = nullptr;
+  }
+  rewriteInPlace(pool, dir, name, shown, before, held, bytes, size);
+}
+
+namespace {
+
+// The descriptor of a rewrite in place, closed on every way out; its close
+// lets go of its guard.
+struct in_place_file {
+  int fd = -1;
+  bool guarded = false;
+  ~in_place_file() {
+    if (fd != -1) unique::closeDescriptor(fd);
+  }
+};
+
+}  // namespace
+
+void file_replacement::rewriteInPlace(mem_pool& pool, const tree_dir& dir, const ch_range& name,
+                                      const ch_range& shown, const file_status& before, file& held,
+                                      const char* bytes, int size) {
+  auto fail = [&](const FileLine& at, const char* message, int code) {
+    throw newFileErrorException(pool, at, ch_range(message), code, shown);
+  };
+  const char* const changed = "File changed while it was read";
+  const char* const openFailed = "Can't open file";
+  const char* const writeFailed = "Can't write to file";
+  if (!unique::mayKeepSetIdBits(before)) fail(cannotOpenSite, openFailed, errorPermissionDenied);
+  // A writer that holds the file now shows where the user may guard it.
+  bool guarded = false;
+  if (unique::guardAgainstWriters(held.fd, &guarded) != 0) fail(cannotWriteSite, changed, errorBusy);
+  // Open for reading, it would keep the guard below from being granted. Its
+  // close lets go of its own guard; a failed close has let go of the
+  // descriptor all the same.
+  if (!held.close()) held.reset();
+  in_place_file out;
+  {
+    sh_ptr<text> entry = newText(pool, name);
+    const int code = unique::openToRewrite(dir, entry->cStr(), &out.fd);
+    if (code == errorBusy || isLinkRefusal(code)) fail(cannotWriteSite, changed, errorBusy);
+    if (code != 0) fail(cannotOpenSite, openFailed, code);
+  }
+  // Every other opener waits from now on, where the system grants it.
+  unique::guardAgainstOpeners(out.fd, &out.guarded);
+  file_status now;
+  if (statusOf(out.fd, now) != 0 || !sameFile(now.id, before.id) || contentChanged(before, now)) {
+    fail(cannotWriteSite, changed, errorBusy);
+  }
+  if (unique::replacement_hooks::whileGuarded != nullptr) unique::replacement_hooks::whileGuarded(out.fd);
+  if (int code = unique::reserveRoom(out.fd, before.size, bytes, size)) fail(cannotWriteSite, writeFailed, code);
+  int code = unique::writeAt(out.fd, bytes, size, 0);
+  const std::uint64_t newSize = static_cast<std::uint64_t>(size);
+  if (code == 0 && newSize < before.size) code = unique::cutTo(out.fd, newSize);
+  if (code == 0) code = unique::restoreSetIdBits(out.fd, before);
+  if (code != 0) fail(cannotWriteSite, writeFailed, code);
+  code = unique::closeDescriptor(out.fd);
+  out.fd = -1;
+  if (code != 0) fail(cannotCloseSite, "Can't close file", code);
 }
 
 void file_replacement::fail(const FileLine& at, const ch_range& message, int code) {
@@ -363,3 +504,12 @@ bool file_replacement::isNewFileName(const ch_range& name) {
 void file_replacement::stopAndRemoveAll() { gate.stopAndRemoveAll(); }
 
 }  // namespace vorn
+
+namespace unique {
+namespace replacement_hooks {
+
+void (*whileGuarded)(int fd) = nullptr;
+int (*swapBackFailure)(int attempt) = nullptr;
+
+}  // namespace replacement_hooks
+}  // namespace unique

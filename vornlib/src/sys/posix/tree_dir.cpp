@@ -120,6 +120,7 @@ void fillStatus(const struct stat& st, file_status& status) {
   status.mode = static_cast<unsigned>(st.st_mode & 07777);
   status.owner = static_cast<unsigned>(st.st_uid);
   status.group = static_cast<unsigned>(st.st_gid);
+  status.links = static_cast<unsigned>(st.st_nlink);
 }
 
 // Makes the directories of rel below root one by one; the descriptor of the
@@ -311,6 +312,8 @@ int followLinksIn(tree_dir& dir, sh_ptr<text>& name) {
 }
 
 bool isLinkRefusal(int code) { return code == errnoToError(ELOOP); }
+
+bool isGuardRefusal(int code) { return code == errnoToError(EAGAIN) || code == errnoToError(EWOULDBLOCK); }
 
 int directoryChangedError() { return errnoToError(ENOTDIR); }
 

@@ -144,6 +144,8 @@ int followLinksIn(tree_dir&, sh_ptr<text>&) { return 0; }
 
 bool isLinkRefusal(int) { return false; }
 
+bool isGuardRefusal(int) { return false; }
+
 int directoryChangedError() { return errnoToError(ENOTDIR); }
 
 }  // namespace vorn
