@@ -464,11 +464,17 @@ void file_replacement::rewriteInPlace(mem_pool& pool, const tree_dir& dir, const
     fail(cannotWriteSite, changed, errorBusy);
   }
   if (unique::replacement_hooks::whileGuarded != nullptr) unique::replacement_hooks::whileGuarded(out.fd);
-  if (int code = unique::reserveRoom(out.fd, before.size, bytes, size)) fail(cannotWriteSite, writeFailed, code);
-  int code = unique::writeAt(out.fd, bytes, size, 0);
-  const std::uint64_t newSize = static_cast<std::uint64_t>(size);
-  if (code == 0 && newSize < before.size) code = unique::cutTo(out.fd, newSize);
-  if (code == 0) code = unique::restoreSetIdBits(out.fd, before);
+  int code = 0;
+  {
+    // Inside the gate: a program that ends on a signal waits for the file
+    // to be wholly new, as it waits for a rename.
+    inside_gate step;
+    code = unique::reserveRoom(out.fd, before.size, bytes, size);
+    if (code == 0) code = unique::writeAt(out.fd, bytes, size, 0);
+    const std::uint64_t newSize = static_cast<std::uint64_t>(size);
+    if (code == 0 && newSize < before.size) code = unique::cutTo(out.fd, newSize);
+    if (code == 0) code = unique::restoreSetIdBits(out.fd, before);
+  }
   if (code != 0) fail(cannotWriteSite, writeFailed, code);
   code = unique::closeDescriptor(out.fd);
   out.fd = -1;
