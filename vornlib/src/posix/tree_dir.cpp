@@ -248,6 +248,14 @@ int statusThroughLinks(mem_pool& pool, const ch_range& path, file_status& status
   return 0;
 }
 
+int statusThroughLinksIn(const tree_dir& dir, const ch_range& name, file_status& status) {
+  sh_ptr<text> n = newText(dir.pool(), name);
+  struct stat st;
+  if (::fstatat(dir.handle(), n->cStr(), &st, 0) != 0) return errnoToError(errno);
+  fillStatus(st, status);
+  return 0;
+}
+
 int statusOf(int fd, file_status& status) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errnoToError(errno);

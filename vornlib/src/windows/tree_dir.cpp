@@ -108,6 +108,10 @@ int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
   return pathStatus(dir.pool(), *entryPath(dir, name), status);
 }
 
+int statusThroughLinksIn(const tree_dir& dir, const ch_range& name, file_status& status) {
+  return pathStatus(dir.pool(), *entryPath(dir, name), status);
+}
+
 int statusThroughLinks(mem_pool& pool, const ch_range& path, file_status& status) {
   return pathStatus(pool, *newText(pool, path), status);
 }
