@@ -90,8 +90,9 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFi
   // threads that check waiting for files.
   program::walkDirectory<MsgIO, FindFilesMsg>(
       pool, queue, start, msg.path->range(), program::mask_chooser(masks, sepCounts), vorn::dir_fields::namesAndTypes,
-      [](MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry&, const vorn::tree_dir&) {
-        io.put(CheckFileMsg(full));
+      [](MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry,
+         const vorn::tree_dir& place) {
+        if (!program::isSpecialEntry(entry, place)) io.put(CheckFileMsg(full));
       });
 }
 

@@ -201,6 +201,7 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, Thread
         // directory: it is gone, renamed over its target, by the time it
         // would be opened.
         if (vorn::file_replacement::isNewFileName(entry.name->range())) return;
+        if (program::isSpecialEntry(entry, place)) return;
         if (entry.size > maxSize) throw tooLarge(pool, full->range(), entry.size);
         if (!identified) {
           vorn::file_identity id;

@@ -51,4 +51,13 @@ int chooseMask(const std::vector<vorn::sh_ptr<vorn::mask>>& masks,
   return -1;
 }
 
+bool isSpecialEntry(const vorn::dir_entry& entry, const vorn::tree_dir& place) {
+  if (entry.special) return true;
+  if (!entry.isLink) return false;
+  vorn::file_status target;
+  // A link that leads nowhere is opened as any file, and fails there.
+  if (vorn::statusThroughLinksIn(place, entry.name->range(), target) != 0) return false;
+  return !target.id.regular && !target.isDir;
+}
+
 }  // namespace program

@@ -113,7 +113,9 @@ void walkTree(vorn::mem_pool& pool, DirInfo& tree) {
           stack.push_back(vorn::newText(pool, key->range()));
           tree.dirs.insert(key, 0);
         },
-        [&](const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry, const vorn::tree_dir&) {
+        [&](const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry, const vorn::tree_dir& place) {
+          // Neither compared nor copied: the tree is taken as if it had none.
+          if (program::isSpecialEntry(entry, place)) return;
           tree.files.insert(keyOf(full), entry.size);
         },
         &id);

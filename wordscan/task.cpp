@@ -99,8 +99,9 @@ void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, FindFi
       pool, queue, start, msg.path->range(),
       [&](const vorn::dir_entry& entry, const vorn::ch_range&) { return mask.match(entry.name->range()); },
       vorn::dir_fields::namesAndTypes,
-      [](MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry&, const vorn::tree_dir&) {
-        io.put(ScanFileMsg(full));
+      [](MsgIO& io, const vorn::sh_ptr<vorn::text>& full, const vorn::dir_entry& entry,
+         const vorn::tree_dir& place) {
+        if (!program::isSpecialEntry(entry, place)) io.put(ScanFileMsg(full));
       });
 }
 

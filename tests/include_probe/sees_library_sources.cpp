@@ -1,2 +1,2 @@
 // Nor are the library's own sources.
-#include <vornlib/src/posix/kernel32>
+#include <vornlib/src/win32_on_posix/kernel32>

@@ -225,6 +225,60 @@ INSTANTIATE_TEST_SUITE_P(Table, Signal,
                                          signal_case{"treecompare", "-nt8", SIGINT, 24},
                                          signal_case{"treecompare", "-nt8", SIGTERM, 24},
                                          signal_case{"treecompare", "-nt8", SIGHUP, 24}));
+
+// A signal that comes while the process exits, once main has returned and
+// the static objects are gone, still ends it by that signal: the thread that
+// takes the signals outlives main. The exit is held by the tracer, which
+// delays the final system call and then ends as its child ended.
+struct late_case {
+  const char* program;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const late_case& c, std::ostream* os) { *os << c.program; }
+
+class LateSignal : public testing::TestWithParam<late_case> {};
+
+TEST_P(LateSignal, DuringTheExitEndsTheProcessByThatSignal) {
+  const char* const tracer = "/usr/bin/strace";
+  if (::access(tracer, X_OK) != 0) GTEST_SKIP() << "needs " << tracer << " to hold the exit";
+  temp_tree tree, logs;
+  tree.file("a.txt", "line\r\n");
+  tree.file("new/b", "b\n");
+  tree.dir("old");
+  const std::string trace = logs.path("trace");
+  std::vector<std::string> args{"-f", "-qq", "-o", trace, "-e", "trace=exit_group",
+                                "-e", "inject=exit_group:delay_enter=1500000", GetParam().program};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const pid_t pid = start(tracer, args, tree.root(), logs.path("output"));
+  ASSERT_GT(pid, 0);
+  const auto deadline = clock_type::now() + std::chrono::seconds(30);
+  // The traced process names itself in its exit_group line.
+  long exiting = 0;
+  while (exiting == 0 && clock_type::now() < deadline) {
+    const std::string lines = readAll(trace);
+    const std::size_t at = lines.find(" exit_group(");
+    if (at != std::string::npos) {
+      const std::size_t begin = lines.rfind('\n', at);
+      exiting = std::stol(lines.substr(begin == std::string::npos ? 0 : begin + 1));
+    } else {
+      ::usleep(2000);
+    }
+  }
+  ASSERT_NE(exiting, 0) << "the program never reached its exit";
+  ::kill(static_cast<pid_t>(exiting), SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(waitUntil(pid, deadline, &status)) << "did not end";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << describe(status) << ": " << readAll(logs.path("output"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateSignal,
+                         testing::Values(late_case{LINEFIX_BIN, {"u", "*.txt"}},
+                                         late_case{LINEAUDIT_BIN, {"u", "*.txt"}},
+                                         late_case{WORDSCAN_BIN, {"1", "line", "*.txt"}},
+                                         late_case{MASKPURGE_BIN, {"*.none"}},
+                                         late_case{TREECOMPARE_BIN, {"old", "new", "d"}}));
 #endif
 
 }  // namespace

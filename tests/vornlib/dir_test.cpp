@@ -9,7 +9,9 @@
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -376,6 +378,73 @@ TEST_F(Listing, DroppingAListingClosesItsSearch) {
     EXPECT_EQ(openDescriptors(), before);
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+#endif
+
+#ifndef _WIN32
+// What the listing gives of each entry's type: from the directory read where
+// it tells the type, from the entry's own status where sizes are asked.
+TEST_F(Listing, TellsLinksAndSpecialFilesByTheirOwnType) {
+  ASSERT_EQ(::mkfifo(tmp.path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("fifo", tmp.path("to_fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", tmp.path("to_dir").c_str()), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sockPath = tmp.path("sock");
+  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+  struct Expected {
+    bool isDir, isLink, special;
+  };
+  const std::map<std::string, Expected> expected{
+      {".", {true, false, false}},       {"..", {true, false, false}},     {"a.txt", {false, false, false}},
+      {"empty", {false, false, false}},  {"sub", {true, false, false}},    {"fifo", {false, false, true}},
+      {"sock", {false, false, true}},    {"to_fifo", {false, true, false}}, {"to_dir", {false, true, false}},
+  };
+  vorn::tree_dir root(pool);
+  ASSERT_EQ(root.openRoot(vorn::ch_range(tmp.root().c_str())), 0);
+  const int before = openDescriptors();
+  for (const bool tree : {false, true}) {
+    for (const vorn::dir_fields fields : {vorn::dir_fields::all, vorn::dir_fields::namesAndTypes}) {
+      SCOPED_TRACE(std::string(tree ? "tree" : "path") + (fields == vorn::dir_fields::all ? ", all" : ", names"));
+      {
+        sh_ptr<vorn::tree_listing> below(pool);
+        sh_ptr<vorn::dir> plain(pool);
+        if (tree) {
+          below = vorn::newDirBelow(pool, root, "", fields);
+        } else {
+          plain = vorn::newDir(pool, tmp.root().c_str(), fields);
+        }
+        vorn::dir* const d = tree ? static_cast<vorn::dir*>(below.get()) : plain.get();
+        vorn::dir_entry e{vorn::newText(pool, ""), false, 0};
+        std::map<std::string, Expected> got;
+        while (d->next(e)) {
+          got[str(e.name)] = {e.isDir, e.isLink, e.special};
+          // A tree's listing with sizes gives each entry's identity.
+          if (tree && fields == vorn::dir_fields::all && str(e.name) != "..") {
+            struct stat st;
+            ASSERT_EQ(::lstat(tmp.path(str(e.name)).c_str(), &st), 0);
+            EXPECT_EQ(e.inode, static_cast<std::uint64_t>(st.st_ino)) << str(e.name);
+            EXPECT_EQ(e.device, static_cast<std::uint64_t>(st.st_dev)) << str(e.name);
+          }
+        }
+        ASSERT_EQ(got.size(), expected.size());
+        for (const auto& [name, x] : expected) {
+          ASSERT_EQ(got.count(name), 1u) << name;
+          EXPECT_EQ(got[name].isDir, x.isDir) << name;
+          EXPECT_EQ(got[name].isLink, x.isLink) << name;
+          EXPECT_EQ(got[name].special, x.special) << name;
+        }
+      }
+      // The tree's listing holds the one descriptor of its directory, and
+      // nothing once it goes.
+      EXPECT_EQ(openDescriptors(), before);
+    }
+  }
 }
 #endif
 

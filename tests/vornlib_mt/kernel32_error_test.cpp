@@ -2,7 +2,7 @@
 // there the calls are the system's.
 #ifndef _WIN32
 
-#include "posix/kernel32"
+#include "win32_on_posix/kernel32"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #ifndef _WIN32
 
 #include "bounded.h"
-#include "posix/kernel32"
+#include "win32_on_posix/kernel32"
 
 #include <gtest/gtest.h>
 

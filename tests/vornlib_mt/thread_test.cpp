@@ -14,7 +14,7 @@
 #include <vector>
 
 #ifndef _WIN32
-#include "posix/kernel32"
+#include "win32_on_posix/kernel32"
 #endif
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <fcntl.h>
 
-#include "file_calls"
+#include "sys/file_calls"
 
 namespace unique {
 

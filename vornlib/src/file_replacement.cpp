@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/replacement_calls"
+
 namespace {
 
 // Longest part of the target's name kept in the new file's name, which must
@@ -104,7 +106,10 @@ class replacement_gate {
   std::vector<entry> entries_;
 };
 
-replacement_gate gate;
+// Never destroyed: the thread that takes the ending signals outlives main,
+// and a signal that comes while the process exits still stops and cleans up
+// through it.
+replacement_gate& gate = *new replacement_gate;
 
 // One step inside the gate.
 class inside_gate {

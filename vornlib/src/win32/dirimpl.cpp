@@ -119,6 +119,8 @@ bool win_dir::next(vorn::dir_entry& e) {
   e.isDir = (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   e.size = sizes ? (static_cast<std::uint64_t>(findData.nFileSizeHigh) << 32) | findData.nFileSizeLow : 0;
   e.readOnly = (findData.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  e.isLink = (findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  e.special = (findData.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
   e.device = 0;
   e.inode = 0;
 #ifndef _WIN32

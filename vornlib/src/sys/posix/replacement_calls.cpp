@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "sys/replacement_calls"
+
 namespace unique {
 
 namespace {

@@ -12,7 +12,8 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include "../win32/winapi"
+#include "sys/file_calls"
+#include "win32/winapi"
 
 namespace vorn {
 
@@ -108,8 +109,9 @@ int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
   return pathStatus(dir.pool(), *entryPath(dir, name), status);
 }
 
+// The run time's status follows links already.
 int statusThroughLinksIn(const tree_dir& dir, const ch_range& name, file_status& status) {
-  return pathStatus(dir.pool(), *entryPath(dir, name), status);
+  return statusIn(dir, name, status);
 }
 
 int statusThroughLinks(mem_pool& pool, const ch_range& path, file_status& status) {

@@ -3,7 +3,7 @@
 
 #include <vorn/error>
 
-#include "../win32/winapi"
+#include "win32/winapi"
 
 namespace vorn {
 

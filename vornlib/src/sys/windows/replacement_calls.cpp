@@ -13,7 +13,8 @@
 #include <process.h>
 #include <sys/stat.h>
 
-#include "../win32/winapi"
+#include "win32/winapi"
+#include "sys/replacement_calls"
 
 namespace unique {
 

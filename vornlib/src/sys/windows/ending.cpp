@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "../win32/winapi"
+#include "win32/winapi"
 
 namespace vorn {
 

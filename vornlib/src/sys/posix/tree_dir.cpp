@@ -5,7 +5,7 @@
 #include <vorn/error>
 #include <vorn/path>
 
-#include "kernel32_error"
+#include "win32_on_posix/kernel32_error"
 
 #include <atomic>
 #include <cerrno>
@@ -240,18 +240,18 @@ int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
   return 0;
 }
 
-int statusThroughLinks(mem_pool& pool, const ch_range& path, file_status& status) {
-  sh_ptr<text> p = newText(pool, path);
-  struct stat st;
-  if (::stat(p->cStr(), &st) != 0) return errnoToError(errno);
-  fillStatus(st, status);
-  return 0;
-}
-
 int statusThroughLinksIn(const tree_dir& dir, const ch_range& name, file_status& status) {
   sh_ptr<text> n = newText(dir.pool(), name);
   struct stat st;
   if (::fstatat(dir.handle(), n->cStr(), &st, 0) != 0) return errnoToError(errno);
+  fillStatus(st, status);
+  return 0;
+}
+
+int statusThroughLinks(mem_pool& pool, const ch_range& path, file_status& status) {
+  sh_ptr<text> p = newText(pool, path);
+  struct stat st;
+  if (::stat(p->cStr(), &st) != 0) return errnoToError(errno);
   fillStatus(st, status);
   return 0;
 }
@@ -315,11 +315,3 @@ bool isLinkRefusal(int code) { return code == errnoToError(ELOOP); }
 int directoryChangedError() { return errnoToError(ENOTDIR); }
 
 }  // namespace vorn
-
-namespace unique {
-
-int openEntry(const vorn::tree_dir& dir, const char* name, int mode, int flags, int* error) {
-  return fdOpenAt(dir.handle(), name, mode, flags, error);
-}
-
-}  // namespace unique

@@ -3,6 +3,7 @@
 
 #include <vorn/error>
 #include <vorn/mem_pool>
+#include <vorn/tree_dir>
 
 #include <cerrno>
 
@@ -10,11 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../file_calls"
+#include "sys/file_calls"
 
 namespace unique {
 
-int fdOpen(const char* name, int mode, int flags, int* error) { return fdOpenAt(AT_FDCWD, name, mode, flags, error); }
+namespace {
 
 int fdOpenAt(int dirFd, const char* name, int mode, int flags, int* error) {
   int oflag = openFlags(mode, flags) | O_CLOEXEC;
@@ -35,6 +36,14 @@ int fdOpenAt(int dirFd, const char* name, int mode, int flags, int* error) {
   }
   *error = fd == -1 ? vorn::errnoToError(errno) : 0;
   return fd;
+}
+
+}  // namespace
+
+int fdOpen(const char* name, int mode, int flags, int* error) { return fdOpenAt(AT_FDCWD, name, mode, flags, error); }
+
+int openEntry(const vorn::tree_dir& dir, const char* name, int mode, int flags, int* error) {
+  return fdOpenAt(dir.handle(), name, mode, flags, error);
 }
 
 namespace system {

@@ -11,8 +11,8 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include "../file_calls"
-#include "../win32/winapi"
+#include "sys/file_calls"
+#include "win32/winapi"
 
 namespace unique {
 
