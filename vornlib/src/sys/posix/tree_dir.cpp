@@ -295,13 +295,17 @@ int followLinksIn(tree_dir& dir, sh_ptr<text>& name) {
   return errnoToError(ELOOP);
 }
 
-namespace posix {
+namespace {
 
 // The programs never change their user, so it is asked once.
-static uid_t effectiveUser() {
+uid_t effectiveUser() {
   static const uid_t user = ::geteuid();
   return user;
 }
+
+}  // namespace
+
+namespace posix {
 
 int writeRefusal(int dirFd, const char* name, const struct stat* own) {
   if (own != nullptr) {

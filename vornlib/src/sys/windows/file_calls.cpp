@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include "sys/file_calls"
 
