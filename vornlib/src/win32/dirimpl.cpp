@@ -54,7 +54,8 @@ win_dir::win_dir(vorn::sh_ptr<vorn::text> path, vorn::dir_fields fields)
 
 // Everything in the listing's own pool: the root may be shared by threads.
 win_dir::win_dir(vorn::mem_pool& pool, const vorn::tree_dir& root, const vorn::ch_range& rel, vorn::dir_fields fields)
-    : path_(rel.begin != rel.end ? vorn::joinName(pool, root.path().range(), rel) : vorn::newText(pool, root.path().range())),
+    : path_(rel.begin != rel.end ? vorn::joinName(pool, root.path().range(), rel)
+                                 : vorn::newText(pool, root.path().range())),
       pattern(vorn::newText(pool, path_->range())),
       sizes(fields == vorn::dir_fields::all),
       root_(&root),

@@ -123,14 +123,6 @@ void fillStatus(const struct stat& st, file_status& status) {
   status.group = static_cast<unsigned>(st.st_gid);
 }
 
-// fstatat of name in dirFd with flags.
-int statusAt(int dirFd, text& name, int flags, file_status& status) {
-  struct stat st;
-  if (::fstatat(dirFd, name.cStr(), &st, flags) != 0) return errnoToError(errno);
-  fillStatus(st, status);
-  return 0;
-}
-
 // Makes the directories of rel below root one by one; the descriptor of the
 // last (root itself unless openLast), or -1 with errno set. lastMade tells
 // whether the last was made now.
@@ -235,6 +227,18 @@ int makeDirsBelow(mem_pool& pool, const tree_dir& root, const ch_range& rel) {
   if (makeWithoutLinks(root.handle(), *r, false, &made) == -1) return makeError(errno);
   return made ? 0 : errorFileExists;
 }
+
+namespace {
+
+// fstatat of name in dirFd with flags.
+int statusAt(int dirFd, text& name, int flags, file_status& status) {
+  struct stat st;
+  if (::fstatat(dirFd, name.cStr(), &st, flags) != 0) return errnoToError(errno);
+  fillStatus(st, status);
+  return 0;
+}
+
+}  // namespace
 
 int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
   return statusAt(dir.handle(), *newText(dir.pool(), name), AT_SYMLINK_NOFOLLOW, status);
