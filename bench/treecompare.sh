@@ -3,8 +3,9 @@
 #  1. two identical trees of 24,000 files (about 190 MB each; every file is
 #     read on both sides): treecompare -nt1 and -nt8 against diff -rq;
 #  2. the same trees after many changes (a tenth of the files changed, some
-#     resized, some removed, some added): treecompare -nt8 against diff -rq
-#     followed by copying what it reports with cp;
+#     resized, some removed, some added): treecompare -nt1 and -nt8, copies
+#     included, against diff -rq alone and against diff -rq followed by
+#     copying what it reports with cp;
 #  3. peak memory (GNU time -v) of treecompare -nt8 on two identical trees of
 #     200,000 small files.
 # The cache is warmed first; a comparison of identical trees is timed as the
@@ -123,6 +124,7 @@ t[tc8]=$(best3 "$tc" -nt8 old new out8)
 echo "changing the new tree ..."
 change new 2
 find new -type f -exec cat {} + > /dev/null
+t[diffm]=$(best3 diff -rq old new)
 t[diffcp]=$(seconds diff_and_copy old new byhand)
 t[tcm8]=$(seconds "$tc" -nt8 old new changed8)
 t[tcm1]=$(seconds "$tc" -nt1 old new changed1)
@@ -143,11 +145,16 @@ printf '\n%-44s %9s\n' "identical trees, 24,000 files" "seconds"
 printf '%-44s %9.3f\n' "diff -rq" "${t[diff]}"
 printf '%-44s %9.3f\n' "treecompare -nt1" "${t[tc1]}"
 printf '%-44s %9.3f\n' "treecompare -nt8" "${t[tc8]}"
+printf '%-44s %9.2f\n' "time of -nt1 against diff -rq" "$(echo "${t[tc1]} / ${t[diff]}" | bc -l)"
+printf '%-44s %9.2f\n' "time of -nt8 against diff -rq" "$(echo "${t[tc8]} / ${t[diff]}" | bc -l)"
 printf '%-44s %9.2f\n' "speed-up of -nt8 over diff -rq" "$(echo "${t[diff]} / ${t[tc8]}" | bc -l)"
 printf '\n%-44s %9s\n' "after many changes ($(echo $report | tr '\t' ' '))" "seconds"
+printf '%-44s %9.3f\n' "diff -rq alone" "${t[diffm]}"
 printf '%-44s %9.3f\n' "diff -rq, then cp of what it reports" "${t[diffcp]}"
 printf '%-44s %9.3f\n' "treecompare -nt1" "${t[tcm1]}"
 printf '%-44s %9.3f\n' "treecompare -nt8" "${t[tcm8]}"
+printf '%-44s %9.2f\n' "time of -nt1 against diff -rq alone" "$(echo "${t[tcm1]} / ${t[diffm]}" | bc -l)"
+printf '%-44s %9.2f\n' "time of -nt8 against diff -rq alone" "$(echo "${t[tcm8]} / ${t[diffm]}" | bc -l)"
 printf '%-44s %9.2f\n' "speed-up of -nt8" "$(echo "${t[diffcp]} / ${t[tcm8]}" | bc -l)"
 printf '%-44s %9s\n' "both made the same difference tree" "$agree"
 printf '\n%-44s\n' "identical trees, 200,000 files each"

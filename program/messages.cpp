@@ -4,6 +4,9 @@
 
 #include <vorn/file>
 
+#include <cstddef>
+#include <new>
+
 namespace program {
 
 bool report_failures::operator()(const vorn::sh_ptr<vorn::Exception>& failure) const {
@@ -63,8 +66,16 @@ bool collect_failures::operator()(const vorn::sh_ptr<vorn::Exception>& failure) 
   return false;
 }
 
+namespace {
+
+// Blocks start on a page: the system copies file data into such a block
+// markedly faster than into one a few bytes past a page's start.
+constexpr std::align_val_t blockAlignment{4096};
+
+}  // namespace
+
 buffer_stock::~buffer_stock() {
-  for (char* block : buffers) delete[] block;
+  for (char* block : buffers) ::operator delete[](block, blockAlignment);
 }
 
 held_buffer::held_buffer(buffer_stock& stock) : stock_(&stock), block_(nullptr) {
@@ -72,7 +83,7 @@ held_buffer::held_buffer(buffer_stock& stock) : stock_(&stock), block_(nullptr) 
     // Room for every buffer ever made, so that giving one back in the
     // destructor never allocates.
     stock.buffers.reserve(stock.buffers.capacity() + 1);
-    block_ = new char[stock.bufSize];
+    block_ = static_cast<char*>(::operator new[](static_cast<std::size_t>(stock.bufSize), blockAlignment));
   } else {
     block_ = stock.buffers.back();
     stock.buffers.pop_back();

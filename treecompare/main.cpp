@@ -18,9 +18,12 @@ int main(int argc, char** argv) {
     vorn::mem_pool& pool = frame.pool();
     treecompare::CmdLine cmd(pool);
     cmd.parse(argc, argv);
+    treecompare::MainTask task(cmd.oldDir, cmd.newDir, cmd.diffDir);
+    // Held from before the check on: a name that comes to lead elsewhere
+    // later never receives a copy.
+    task.diff.hold();
     treecompare::refuseOverlap(cmd);
     vorn::sh_ptr<vorn::thread_pool> threads = program::makeThreadPool(pool, cmd.threads);
-    treecompare::MainTask task(cmd.oldDir, cmd.newDir, cmd.diffDir);
     vorn::sh_ptr<vorn::data_queue> queue = program::makeQueue(pool);
     std::vector<vorn::data_queue*> queues{queue.get()};
     treecompare::MsgIO io(pool, queue.get());
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     io.put(treecompare::FindFilesMsg(&task.oldTree));
     io.put(treecompare::FindFilesMsg(&task.newTree));
     threads->exec(task, queues);
+    if (task.errors->length == 0) treecompare::refuseSecondNames(cmd, task);
 
     // After a failure the queue stays closed: these puts are dropped and
     // the second pass does nothing.

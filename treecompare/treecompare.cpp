@@ -6,6 +6,7 @@
 
 #include <vorn/exception>
 #include <vorn/path>
+#include <vorn/tree_dir>
 
 #include <cstddef>
 #include <initializer_list>
@@ -30,6 +31,13 @@ bool isWithin(vorn::mem_pool& pool, const vorn::text& inner, const vorn::text& o
     if (in[i].kind != vorn::path_part::root && !vorn::sameName(in[i].text, out[i].text)) return false;
   }
   return true;
+}
+
+[[noreturn]] void throwOverlap(const CmdLine& cmd, const vorn::sh_ptr<vorn::text>& tree) {
+  vorn::mem_pool& pool = cmd.oldDir.pool();
+  vorn::sh_ptr<vorn::text> message = vorn::newText(pool, cmd.diffDir->range());
+  message << ": not written, it overlaps " << tree;
+  throw vorn::newExitMsgException(pool, vorn::FileLine{site.file, 70}, message->range(), 2);
 }
 
 }  // namespace
@@ -79,10 +87,29 @@ void refuseOverlap(const CmdLine& cmd) {
       overlaps = overlaps || (t.get() != nullptr &&
                               (isWithin(pool, *t, *tree) || isWithin(pool, *tree, *t)));
     }
-    if (!overlaps) continue;
-    vorn::sh_ptr<vorn::text> message = vorn::newText(pool, cmd.diffDir->range());
-    message << ": not written, it overlaps " << *typed;
-    throw vorn::newExitMsgException(pool, vorn::FileLine{site.file, 70}, message->range(), 2);
+    if (overlaps) throwOverlap(cmd, *typed);
+  }
+}
+
+void refuseSecondNames(const CmdLine& cmd, const MainTask& task) {
+  vorn::mem_pool& pool = cmd.oldDir.pool();
+  // The directory held (the difference directory, or the one it is to be
+  // made in), and the targets below it that exist, links followed.
+  vorn::file_identity ids[4];
+  int n = 0;
+  if (task.diff.heldIdentity(ids[n])) ++n;
+  for (const vorn::sh_ptr<vorn::text>* target : {&task.addPath, &task.delPath, &task.modPath}) {
+    vorn::file_status status;
+    if (vorn::statusThroughLinks(pool, (*target)->range(), status) == 0 && status.isDir) ids[n++] = status.id;
+  }
+  const struct {
+    const DirInfo* tree;
+    const vorn::sh_ptr<vorn::text>* typed;
+  } trees[] = {{&task.oldTree, &cmd.oldDir}, {&task.newTree, &cmd.newDir}};
+  for (const auto& t : trees) {
+    for (int i = 0; i < n; ++i) {
+      if (t.tree->lists(ids[i])) throwOverlap(cmd, *t.typed);
+    }
   }
 }
 

@@ -22,6 +22,13 @@
 #endif
 #include <windows.h>
 #else
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <sys/mount.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -469,6 +476,10 @@ std::vector<overlap_case> overlapCases() {
   cases.push_back({"old", "new", "lnk/out", "new", ""});
   cases.push_back({"old", "new", "x/../lnk", "new", ""});
   cases.push_back({"old", "new", "out", "new", ""});  // out/mod leads into new
+  // Links that lead nowhere yet: what is made by their names is made where
+  // they point.
+  cases.push_back({"old", "new", "dang", "old", ""});  // dang/mod leads to old/zz
+  cases.push_back({"old", "new", "dl", "old", ""});    // dl leads to old/zz
 #endif
   return cases;
 }
@@ -493,6 +504,8 @@ TEST_P(TreecompareOverlap, RefusesADifferenceDirectoryThatOverlapsATreeBeforeMak
 #ifndef _WIN32
   tree.link("lnk", "new");
   tree.link("out/mod", "../new/sub");
+  tree.link("dang/mod", "../old/zz");
+  tree.link("dl", "old/zz");
 #endif
   const snapshot before = snap(tree.root());
   run_result r = compare(tree, {"-nt8", c.oldDir, c.newDir, c.diffDir});
@@ -685,6 +698,159 @@ TEST(Treecompare, ADirectoryItMayNotListStopsTheRunBeforeAnythingIsMade) {
     EXPECT_FALSE(fs::exists(tree.path("out/diff")));
   }
 }
+#endif
+
+#ifndef _WIN32
+TEST(Treecompare, ACopyIntoADifferenceDirectoryItMayNotWriteFailsAsItsOpenDoes) {
+  temp_tree tree;
+  tree.file("old/same", "s");
+  tree.file("new/same", "s");
+  tree.file("new/b", "b");
+  tree.dir("diff");
+  run_options options = vorn_test::unprivileged();
+  options.cwd = tree.root();
+  tree.openToAll();
+  tree.mode("diff", 0555);
+  run_result r = compare(tree, {"-nt1", "old", "new", "diff"}, options);
+  if (r.exitCode >= 125) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
+  if (r.exitCode == 0) GTEST_SKIP() << "a directory of mode 555 can still be written here";
+  // add cannot be made, so the copy's open finds no directory to make it in.
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, report(0, 0, 0));
+  EXPECT_EQ(r.err, openFailure("diff/add/b", "45:\"No such file or directory\"") + "\n");
+  expectTree(tree.path("diff"), {});
+}
+
+// The process's state letter in /proc, or 0 when it is gone.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+TEST(Treecompare, ADifferenceDirectorySwappedForALinkMidRunGetsNothingMore) {
+  // Held at its first copy (stopped as soon as diff/add is there), the run
+  // has diff swapped for a link to old; it then goes on.
+  constexpr int files = 3000;
+  const std::string bytes(1024, 'n');
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    temp_tree tree;
+    tree.file("old/same", "s");
+    tree.file("new/same", "s");
+    for (int i = 0; i < files; ++i) tree.file("new/f" + std::to_string(i), bytes);
+    tree.dir("diff");
+    const snapshot oldBefore = snap(tree.path("old"));
+    std::atomic<bool> done{false}, swapped{false};
+    std::thread swapper([&] {
+      const std::string pidFile = tree.path("pid"), add = tree.path("diff/add");
+      while (!done) {
+        struct stat st;
+        std::ifstream in(pidFile);
+        pid_t pid = 0;
+        if (!(in >> pid) || pid <= 0 || ::lstat(add.c_str(), &st) != 0) continue;
+        if (::kill(pid, SIGSTOP) != 0) return;
+        while (!done && processState(pid) != 'T' && processState(pid) != 0) std::this_thread::yield();
+        swapped = ::rename(tree.path("diff").c_str(), tree.path("diff.real").c_str()) == 0 &&
+                  ::symlink("old", tree.path("diff").c_str()) == 0;
+        ::kill(pid, SIGCONT);
+        return;
+      }
+    });
+    run_result r = compareInShell(tree, "echo $$ > pid.new && mv pid.new pid && ", "", {"-nt1", "old", "new", "diff"});
+    done = true;
+    swapper.join();
+    if (!swapped && r.exitCode == 0) continue;  // the run was over before it could be held
+    ASSERT_TRUE(swapped);
+    // Nothing went through the link; each counted copy is whole below the
+    // directory that was held.
+    EXPECT_EQ(snap(tree.path("old")), oldBefore);
+    EXPECT_EQ(fs::read_symlink(tree.path("diff")), fs::path("old"));
+    const snapshot copies = snap(tree.path("diff.real/add"));
+    for (const auto& [rel, what] : copies) EXPECT_EQ(what, "=" + bytes) << rel;
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, report(static_cast<int>(copies.size()), 0, 0));
+    // The name no longer leads to the directory held: the copy fails as one
+    // into a directory that changed.
+    const std::string head = openFailure("diff/add/f", "57:\"Not a directory\"");
+    const std::size_t name = head.find("diff/add/f") + std::strlen("diff/add/");
+    ASSERT_EQ(r.err.substr(0, name), head.substr(0, name)) << r.err;
+    const std::string tail = "\", message: Can't open file\n\n";
+    ASSERT_GT(r.err.size(), name + tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    const std::string failed = r.err.substr(name, r.err.size() - tail.size() - name);
+    EXPECT_TRUE(fs::exists(tree.path("new/" + failed))) << failed;
+    EXPECT_EQ(copies.count(failed), 0u) << failed;
+    std::set<std::string> top;
+    for (const auto& e : fs::directory_iterator(tree.root())) top.insert(e.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{"diff", "diff.real", "new", "old", "pid"}));
+    return;
+  }
+  FAIL() << "every run ended before it could be held at its first copy";
+}
+
+// A second name of a tree's directory that is no link: a bind mount, where
+// the system lets the test make one.
+struct bind_case {
+  std::string source;  // the directory mounted, below the test's tree
+  std::string target;  // where
+  std::string diffDir;
+  std::string overlaps;
+};
+
+void PrintTo(const bind_case& c, std::ostream* os) { *os << c.source << " on " << c.target << ", diff " << c.diffDir; }
+
+class TreecompareBindMount : public testing::TestWithParam<bind_case> {};
+
+// Unmounts, whatever the test's end.
+class bind_mount {
+ public:
+  bind_mount(const std::string& source, const std::string& target) : target_(target) {
+    mounted_ = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    error_ = errno;
+  }
+  ~bind_mount() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  std::string target_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST_P(TreecompareBindMount, RefusesASecondNameOfATreesDirectoryBeforeMakingAnything) {
+  const bind_case& c = GetParam();
+  temp_tree tree;
+  for (const char* side : {"old", "new"}) tree.file(std::string(side) + "/same", "s");
+  tree.file("old/gone", "g");
+  tree.file("old/inner/kept", "k");
+  tree.file("new/inner/kept", "changed");
+  tree.file("new/sub/y", "y");
+  tree.file("new/b", "b");
+  tree.dir(c.target);
+  bind_mount mount(tree.path(c.source), tree.path(c.target));
+  if (!mount.mounted()) GTEST_SKIP() << "no bind mount here: " << std::strerror(mount.error());
+  const snapshot before = snap(tree.root());
+  for (const char* threads : {"-nt1", "-nt4"}) {
+    run_result r = compare(tree, {threads, "old", "new", c.diffDir});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.diffDir + ": not written, it overlaps " + c.overlaps + "\n");
+    expectTree(tree.root(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TreecompareBindMount,
+    testing::Values(bind_case{"old/inner", "bdiff", "bdiff", "old"},  // the difference directory
+                    bind_case{"new", "bdiff", "bdiff", "new"},        // a tree's root
+                    bind_case{"old/inner", "bdiff", "bdiff/x/y", "old"},  // made inside one
+                    bind_case{"new/sub", "d/add", "d", "new"},        // a target
+                    bind_case{"old", "d/mod", "d", "old"}));
 #endif
 
 // Random trees: names with blanks, control bytes, line ends, backslashes and

@@ -129,8 +129,9 @@ TEST(TreecompareMessages, WriteTheTypeByteThenTheFieldsAtThePlatformsWidths) {
   treecompare::DirInfo info(p, "x");
   const treecompare::FindFilesMsg find(&info);
   const treecompare::CompareMsg oldSide(true), newSide(false);
-  const treecompare::CopyFileMsg copy(vorn::newText(p, "o/x"), vorn::newText(p, "d/del/x"), 'd');
-  const treecompare::CompareFileMsg compare(0x01020304);
+  treecompare::FilesMsg run;
+  run.add(0x01020304, treecompare::FilesMsg::compare);
+  run.add(5, treecompare::FilesMsg::copyDel);
   // The pointer at its full width, least significant byte first.
   std::string pointer;
   for (std::uintptr_t v = reinterpret_cast<std::uintptr_t>(&info), i = 0; i < sizeof(void*); ++i, v >>= 8)
@@ -138,10 +139,11 @@ TEST(TreecompareMessages, WriteTheTypeByteThenTheFieldsAtThePlatformsWidths) {
   EXPECT_EQ(queued(find), std::string(1, '\0') + pointer);
   EXPECT_EQ(queued(find).size(), sizeof(void*) == 8 ? 9u : 5u);
   EXPECT_EQ(queued(oldSide, newSide), std::string("\x01\x01\x01\x00", 4));
-  EXPECT_EQ(queued(copy), std::string("\x02\x03\x00\x00\x00o/x\x07\x00\x00\x00"
-                                         "d/del/xd",
-                                         20));
-  EXPECT_EQ(queued(compare), std::string("\x03\x04\x03\x02\x01", 5));
+  // The count, then each file's index and what is done with it.
+  EXPECT_EQ(queued(run), std::string("\x02\x02\x00\x00\x00\x04\x03\x02\x01"
+                                     "c\x05\x00\x00\x00"
+                                     "d",
+                                     15));
 }
 
 TEST(TreecompareMessages, ReadBackIntoTheReadersPool) {
@@ -151,8 +153,10 @@ TEST(TreecompareMessages, ReadBackIntoTheReadersPool) {
   treecompare::DirInfo info(mainPool, "x");
   sender.put(treecompare::FindFilesMsg(&info));
   sender.put(treecompare::CompareMsg(true));
-  sender.put(treecompare::CopyFileMsg(vorn::newText(mainPool, "a b"), vorn::newText(mainPool, ""), 'm'));
-  sender.put(treecompare::CompareFileMsg(-2));
+  treecompare::FilesMsg full;
+  for (int i = 0; !full.full(); ++i) full.add(-i, treecompare::FilesMsg::copyAdd);
+  sender.put(full);
+  sender.put(treecompare::FilesMsg());
 
   treecompare::MsgIO reader(threadPool, queue.get());
   auto m = reader.get();
@@ -162,16 +166,17 @@ TEST(TreecompareMessages, ReadBackIntoTheReadersPool) {
   ASSERT_EQ(m->type, treecompare::CompareMsg::typeId);
   EXPECT_TRUE(static_cast<treecompare::CompareMsg&>(*m).oldSide);
   m = reader.get();
-  ASSERT_EQ(m->type, treecompare::CopyFileMsg::typeId);
-  auto& copy = static_cast<treecompare::CopyFileMsg&>(*m);
-  EXPECT_EQ(str(copy.src), "a b");
-  EXPECT_EQ(str(copy.dst), "");
-  EXPECT_EQ(copy.kind, 'm');
-  EXPECT_EQ(&copy.src.pool(), &threadPool);
-  m = reader.get();
-  ASSERT_EQ(m->type, treecompare::CompareFileMsg::typeId);
-  EXPECT_EQ(static_cast<treecompare::CompareFileMsg&>(*m).index, -2);
+  ASSERT_EQ(m->type, treecompare::FilesMsg::typeId);
+  auto& run = static_cast<treecompare::FilesMsg&>(*m);
+  ASSERT_EQ(run.count, treecompare::FilesMsg::maxFiles);
+  for (int i = 0; i < run.count; ++i) {
+    EXPECT_EQ(run.index[i], -i);
+    EXPECT_EQ(run.action[i], treecompare::FilesMsg::copyAdd);
+  }
   EXPECT_EQ(&m.pool(), &threadPool);
+  m = reader.get();
+  ASSERT_EQ(m->type, treecompare::FilesMsg::typeId);
+  EXPECT_EQ(static_cast<treecompare::FilesMsg&>(*m).count, 0);
   EXPECT_EQ(reader.get().get(), nullptr);
 }
 

@@ -274,6 +274,37 @@ sh_ptr<file> newFile(mem_pool& pool, const ch_range& name, int mode, int flags) 
 
 sh_ptr<file> newFile(mem_pool& pool, int fd) { return makeInPool<file, file>(pool, pool, fd); }
 
+namespace {
+
+// The current directory as a tree_dir: a path is then its entry, and a call
+// by path is the call by entry.
+struct current_dir : tree_dir {
+  explicit current_dir(mem_pool& pool) : tree_dir(pool) { openRoot(ch_range("")); }
+};
+
+}  // namespace
+
+int identifyFile(int fd, file_identity& id) {
+  file_status status;
+  const int code = statusOf(fd, status);
+  if (code == 0) id = status.id;
+  return code;
+}
+
+int identifyPath(mem_pool& pool, const ch_range& path, file_identity& id) {
+  file_status status;
+  const int code = statusIn(current_dir(pool), path, status);
+  if (code == 0) id = status.id;
+  return code;
+}
+
+int removeFile(mem_pool& pool, const ch_range& path) { return removeFileIn(current_dir(pool), path); }
+
+int removeFileIn(const tree_dir& dir, const ch_range& name) {
+  sh_ptr<text> n = newText(dir.pool(), name);
+  return unique::removeEntry(dir, n->cStr());
+}
+
 bool sameFile(const file_identity& a, const file_identity& b) {
   return a.regular && b.regular && a.inode != 0 && a.inode == b.inode && a.device == b.device;
 }

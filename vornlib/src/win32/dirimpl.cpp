@@ -4,9 +4,8 @@
 #include <vorn/exception>
 #include <vorn/path>
 
+#include "sys/listing"
 #include "winapi"
-
-#include <cerrno>
 
 namespace unique {
 
@@ -32,11 +31,13 @@ class win_dir : public vorn::tree_listing, public virtual vorn::destroyable {
   [[noreturn]] void fail(int line, const char* message);
   void startSearch();
 
-  // The path, a separator when needed, then "*". Its pool is the listing's:
-  // every result and exception is made there.
+  // The directory's path; its pool is the listing's: every result and
+  // exception is made there.
+  vorn::sh_ptr<vorn::text> path_;
+  // The path, a separator when needed, then "*": what a failure names.
   vorn::sh_ptr<vorn::text> pattern;
-  WIN32_FIND_DATAA findData;
-  HANDLE handle;
+  found_entry found;
+  dir_search* search = nullptr;
   bool sizes;  // false: the basic level of the search, sizes left 0
   const vorn::tree_dir* root_ = nullptr;  // a listing of a tree: reached from there
   vorn::sh_ptr<vorn::text> rel_;
@@ -46,20 +47,20 @@ class win_dir : public vorn::tree_listing, public virtual vorn::destroyable {
 };
 
 win_dir::win_dir(vorn::sh_ptr<vorn::text> path, vorn::dir_fields fields)
-    : pattern(path), handle(INVALID_HANDLE_VALUE), sizes(fields == vorn::dir_fields::all), rel_(path.pool()),
-      place_(path.pool()) {
+    : path_(path), pattern(vorn::newText(path.pool(), path->range())), sizes(fields == vorn::dir_fields::all),
+      rel_(path.pool()), place_(path.pool()) {
   makePattern();
 }
 
 // Everything in the listing's own pool: the root may be shared by threads.
 win_dir::win_dir(vorn::mem_pool& pool, const vorn::tree_dir& root, const vorn::ch_range& rel, vorn::dir_fields fields)
-    : pattern(vorn::newText(pool, root.path().range())),
-      handle(INVALID_HANDLE_VALUE),
+    : path_(rel.begin != rel.end ? vorn::joinName(pool, root.path().range(), rel)
+                                 : vorn::newText(pool, root.path().range())),
+      pattern(vorn::newText(pool, path_->range())),
       sizes(fields == vorn::dir_fields::all),
       root_(&root),
       rel_(vorn::newText(pool, rel)),
       place_(pool) {
-  if (rel.begin != rel.end) vorn::appendName(*pattern, rel);
   makePattern();
 }
 
@@ -70,7 +71,7 @@ void win_dir::makePattern() {
 }
 
 win_dir::~win_dir() {
-  if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
+  if (search != nullptr) findClose(search);
 }
 
 void win_dir::fail(int line, const char* message) {
@@ -85,47 +86,31 @@ void win_dir::fail(int line, const char* message) {
 }
 
 void win_dir::startSearch() {
-#ifndef _WIN32
-  // A root that could not be opened fails here as its path does.
-  if (root_ != nullptr && root_->isOpen()) {
-    // Reached from the root without a link, and listed through the very
-    // descriptor that the caller then works in.
-    if (place_.openBelow(*root_, rel_->range()) != 0) {
-      posix::setLastErrorFromErrno(errno);
-      fail(317, "Can't find first file");
-    }
-    handle = posix::findFirstFileAt(place_.handle(), sizes, &findData);
-    if (handle == INVALID_HANDLE_VALUE) fail(317, "Can't find first file");
-    return;
-  }
-#endif
-  handle = sizes ? FindFirstFileA(pattern->cStr(), &findData)
-                 : FindFirstFileExA(pattern->cStr(), FindExInfoBasic, &findData,
-                                    FindExSearchNameMatch, nullptr, 0);
-  if (handle == INVALID_HANDLE_VALUE) fail(317, "Can't find first file");
-#ifdef _WIN32
-  if (root_ != nullptr) place_.openBelow(*root_, rel_->range());
-#endif
+  // Reached from the root without a link, and listed through the very
+  // directory that the caller then works in. A root that could not be
+  // opened is listed, and fails, as its path does.
+  const bool below = root_ != nullptr && root_->isOpen();
+  search = findFirst(place_, below ? root_ : nullptr, below ? rel_->range() : vorn::ch_range(""), path_->range(),
+                     sizes, found);
+  if (search == nullptr) fail(317, "Can't find first file");
 }
 
 bool win_dir::next(vorn::dir_entry& e) {
-  if (handle == INVALID_HANDLE_VALUE) {
+  if (search == nullptr) {
     startSearch();
-  } else if (!FindNextFileA(handle, &findData)) {
-    if (GetLastError() == ERROR_NO_MORE_FILES) return false;
-    fail(326, "Can't find next file");
+  } else {
+    const int got = findNext(search, found);
+    if (got == 0) return false;
+    if (got == -1) fail(326, "Can't find next file");
   }
-  e.name->assign(findData.cFileName);
-  e.isDir = (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  e.size = sizes ? (static_cast<std::uint64_t>(findData.nFileSizeHigh) << 32) | findData.nFileSizeLow : 0;
-  e.readOnly = (findData.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  e.isLink = (findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  e.special = (findData.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
-  e.device = 0;
-  e.inode = 0;
-#ifndef _WIN32
-  if (place_.isOpen()) posix::foundIdentity(handle, &e.device, &e.inode);
-#endif
+  e.name->assign(found.name);
+  e.isDir = found.isDir;
+  e.size = found.size;
+  e.readOnly = found.readOnly;
+  e.isLink = found.isLink;
+  e.special = found.special;
+  e.device = found.device;
+  e.inode = found.inode;
   return true;
 }
 

@@ -2,13 +2,11 @@
 #include <vorn/file>
 
 #include <vorn/error>
-#include <vorn/mem_pool>
 #include <vorn/tree_dir>
 
 #include <cerrno>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sys/file_calls"
@@ -46,6 +44,11 @@ int openEntry(const vorn::tree_dir& dir, const char* name, int mode, int flags, 
   return fdOpenAt(dir.handle(), name, mode, flags, error);
 }
 
+// unlinkat without a flag: a directory must not go away under a file's name.
+int removeEntry(const vorn::tree_dir& dir, const char* name) {
+  return ::unlinkat(dir.handle(), name, 0) == 0 ? 0 : vorn::errnoToError(errno);
+}
+
 namespace system {
 
 int close(int fd) { return ::close(fd); }
@@ -66,38 +69,6 @@ std::int64_t seek(int fd, std::int64_t offset, int how) {
 
 namespace vorn {
 
-namespace {
-
-void fillIdentity(const struct stat& st, file_identity& id) {
-  id.regular = S_ISREG(st.st_mode);
-  id.device = static_cast<unsigned long long>(st.st_dev);
-  id.inode = static_cast<unsigned long long>(st.st_ino);
-}
-
-}  // namespace
-
-int identifyFile(int fd, file_identity& id) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return errnoToError(errno);
-  fillIdentity(st, id);
-  return 0;
-}
-
-int identifyPath(mem_pool& pool, const ch_range& path, file_identity& id) {
-  sh_ptr<text> p = newText(pool, path);
-  struct stat st;
-  if (::lstat(p->cStr(), &st) != 0) return errnoToError(errno);
-  fillIdentity(st, id);
-  return 0;
-}
-
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
-
-int removeFile(mem_pool& pool, const ch_range& path) {
-  sh_ptr<text> p = newText(pool, path);
-  // unlink, not remove: a directory must not go away under a file's name.
-  int rc = ::unlink(p->cStr());
-  return rc == 0 ? 0 : errnoToError(errno);
-}
 
 }  // namespace vorn

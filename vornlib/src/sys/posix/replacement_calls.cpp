@@ -93,10 +93,6 @@ int nameNewFile(const vorn::tree_dir& dir, int fd, const char* name) {
   return vorn::errnoToError(errno);
 }
 
-int removeEntry(const vorn::tree_dir& dir, const char* name) {
-  return ::unlinkat(dir.handle(), name, 0) == 0 ? 0 : vorn::errnoToError(errno);
-}
-
 int exchangeEntries(const vorn::tree_dir& dir, const char* from, const char* to) {
 #if defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
   if (::syscall(SYS_renameat2, dir.handle(), from, dir.handle(), to, RENAME_EXCHANGE) == 0) return 0;

@@ -5,6 +5,7 @@
 #include <vorn/error>
 #include <vorn/path>
 
+#include "sys/posix/entry_calls"
 #include "win32_on_posix/kernel32_error"
 
 #include <atomic>
@@ -186,10 +187,7 @@ int tree_dir::openBelow(const tree_dir& root, const ch_range& rel) {
   fd_ = fd;
   open_ = true;
   path_->assign(root.path_->range());
-  if (r->length != 0) {
-    if (path_->length != 0 && path_->buf[path_->length - 1] != '/') path_->append('/');
-    path_->append(r->range());
-  }
+  if (r->length != 0) appendName(*path_, r->range());
   return 0;
 }
 
@@ -206,12 +204,10 @@ int tree_dir::makeBelow(const tree_dir& root, const ch_range& rel) {
 }
 
 int tree_dir::identify(file_identity& id) const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return errnoToError(errno);
-  id.regular = false;
-  id.device = static_cast<unsigned long long>(st.st_dev);
-  id.inode = static_cast<unsigned long long>(st.st_ino);
-  return 0;
+  file_status status;
+  const int code = statusOf(fd_, status);
+  if (code == 0) id = status.id;
+  return code;
 }
 
 int makeDirsBelow(mem_pool& pool, const tree_dir& root, const ch_range& rel) {
@@ -233,28 +229,28 @@ int makeDirsBelow(mem_pool& pool, const tree_dir& root, const ch_range& rel) {
   return made ? 0 : errorFileExists;
 }
 
-int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
-  sh_ptr<text> n = newText(dir.pool(), name);
+namespace {
+
+// fstatat of name in dirFd with flags.
+int statusAt(int dirFd, text& name, int flags, file_status& status) {
   struct stat st;
-  if (::fstatat(dir.handle(), n->cStr(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoToError(errno);
+  if (::fstatat(dirFd, name.cStr(), &st, flags) != 0) return errnoToError(errno);
   fillStatus(st, status);
   return 0;
+}
+
+}  // namespace
+
+int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
+  return statusAt(dir.handle(), *newText(dir.pool(), name), AT_SYMLINK_NOFOLLOW, status);
 }
 
 int statusThroughLinksIn(const tree_dir& dir, const ch_range& name, file_status& status) {
-  sh_ptr<text> n = newText(dir.pool(), name);
-  struct stat st;
-  if (::fstatat(dir.handle(), n->cStr(), &st, 0) != 0) return errnoToError(errno);
-  fillStatus(st, status);
-  return 0;
+  return statusAt(dir.handle(), *newText(dir.pool(), name), 0, status);
 }
 
 int statusThroughLinks(mem_pool& pool, const ch_range& path, file_status& status) {
-  sh_ptr<text> p = newText(pool, path);
-  struct stat st;
-  if (::stat(p->cStr(), &st) != 0) return errnoToError(errno);
-  fillStatus(st, status);
-  return 0;
+  return statusAt(AT_FDCWD, *newText(pool, path), 0, status);
 }
 
 int statusOf(int fd, file_status& status) {
@@ -264,15 +260,9 @@ int statusOf(int fd, file_status& status) {
   return 0;
 }
 
-int removeFileIn(const tree_dir& dir, const ch_range& name) {
-  sh_ptr<text> n = newText(dir.pool(), name);
-  return ::unlinkat(dir.handle(), n->cStr(), 0) == 0 ? 0 : errnoToError(errno);
-}
-
 int mayWrite(const tree_dir& dir, const ch_range& name) {
-  sh_ptr<text> n = newText(dir.pool(), name);
-  // As an open for writing would decide, by the effective user.
-  return ::faccessat(dir.handle(), n->cStr(), W_OK, AT_EACCESS) == 0 ? 0 : errnoToError(errno);
+  const int refusal = posix::writeRefusal(dir.handle(), newText(dir.pool(), name)->cStr(), nullptr);
+  return refusal == 0 ? 0 : errnoToError(refusal);
 }
 
 int followLinksIn(tree_dir& dir, sh_ptr<text>& name) {
@@ -301,8 +291,7 @@ int followLinksIn(tree_dir& dir, sh_ptr<text>& name) {
     const int fd = ::openat(dir.handle(), where->cStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1) return errnoToError(errno);
     sh_ptr<text> shown = newText(pool, where->buf[0] == '/' ? ch_range("") : dir.path().range());
-    if (where->buf[0] != '/' && shown->length != 0 && shown->buf[shown->length - 1] != '/') shown->append('/');
-    shown->append(where->range());
+    appendName(*shown, where->range());
     dir.close();
     dir.adopt(fd, shown->range());
     name->assign(ch_range(slash + 1, target->buf + target->length));
@@ -310,6 +299,31 @@ int followLinksIn(tree_dir& dir, sh_ptr<text>& name) {
   }
   return errnoToError(ELOOP);
 }
+
+namespace {
+
+// The programs never change their user, so it is asked once.
+uid_t effectiveUser() {
+  static const uid_t user = ::geteuid();
+  return user;
+}
+
+}  // namespace
+
+namespace posix {
+
+int writeRefusal(int dirFd, const char* name, const struct stat* own) {
+  if (own != nullptr) {
+    const uid_t me = effectiveUser();
+    if (me == 0) return 0;
+    if (own->st_uid == me) return (own->st_mode & S_IWUSR) != 0 ? 0 : EACCES;
+  }
+  // As an open for writing would decide, by the effective user.
+  const int flags = AT_EACCESS | (own != nullptr ? AT_SYMLINK_NOFOLLOW : 0);
+  return ::faccessat(dirFd, name, W_OK, flags) == 0 ? 0 : errno;
+}
+
+}  // namespace posix
 
 bool isLinkRefusal(int code) { return code == errnoToError(ELOOP); }
 

@@ -6,7 +6,6 @@
 #include <vorn/path>
 
 #include <cerrno>
-#include <string>
 
 #include <fcntl.h>
 #include <io.h>
@@ -35,15 +34,6 @@ int createNewFile(const vorn::tree_dir& dir, const char* name, bool, unsigned, u
 }
 
 int nameNewFile(const vorn::tree_dir&, int, const char*) { return vorn::errorInvalidArgument; }
-
-int removeEntry(const vorn::tree_dir& dir, const char* name) {
-  std::string path(dir.path().buf, static_cast<size_t>(dir.path().length));
-  // Not through the directory's pool: this runs on the thread that ends the
-  // program too, beside the pool's own thread.
-  if (!path.empty() && !vorn::endsInSeparator(vorn::ch_range(path.data(), path.data() + path.size()))) path += '\\';
-  path += name;
-  return ::_unlink(path.c_str()) == 0 ? 0 : vorn::errnoToError(errno);
-}
 
 int exchangeEntries(const vorn::tree_dir&, const char*, const char*) { return vorn::errorInvalidArgument; }
 

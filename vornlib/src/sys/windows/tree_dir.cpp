@@ -88,25 +88,45 @@ int makeDirsBelow(mem_pool& pool, const tree_dir& root, const ch_range& rel) {
 
 namespace {
 
-// The run time's status of a path follows links, as the system opens them.
-int pathStatus(mem_pool& pool, text& p, file_status& status) {
-  struct _stat64 st;
-  if (::_stat64(p.cStr(), &st) != 0) return errnoToError(errno);
+// The run time's st_ino is always 0: the volume and the file index name a
+// file whatever path or handle reaches it. Without them (0) no two files are
+// known to be the same.
+void setFileIndex(HANDLE h, file_identity& id) {
+  id.device = 0;
+  id.inode = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (id.regular && h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info)) {
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
+}
+
+void fillStatus(const struct _stat64& st, file_status& status) {
   status = file_status();
   status.id.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
   status.isDir = (st.st_mode & _S_IFMT) == _S_IFDIR;
   status.size = static_cast<std::uint64_t>(st.st_size);
   status.modified = static_cast<std::int64_t>(st.st_mtime) * 1000000000;
   status.mode = static_cast<unsigned>(st.st_mode & 0777);
-  file_identity id;
-  if (identifyPath(pool, p.range(), id) == 0) status.id = id;
+}
+
+// The run time's status of a path follows links, as the system opens them.
+int pathStatus(text& p, file_status& status) {
+  struct _stat64 st;
+  if (::_stat64(p.cStr(), &st) != 0) return errnoToError(errno);
+  fillStatus(st, status);
+  // Opened for nothing but its attributes, sharing everything.
+  HANDLE h = ::CreateFileA(p.cStr(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  setFileIndex(h, status.id);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   return 0;
 }
 
 }  // namespace
 
 int statusIn(const tree_dir& dir, const ch_range& name, file_status& status) {
-  return pathStatus(dir.pool(), *entryPath(dir, name), status);
+  return pathStatus(*entryPath(dir, name), status);
 }
 
 // The run time's status follows links already.
@@ -115,22 +135,15 @@ int statusThroughLinksIn(const tree_dir& dir, const ch_range& name, file_status&
 }
 
 int statusThroughLinks(mem_pool& pool, const ch_range& path, file_status& status) {
-  return pathStatus(pool, *newText(pool, path), status);
+  return pathStatus(*newText(pool, path), status);
 }
 
 int statusOf(int fd, file_status& status) {
   struct _stat64 st;
   if (::_fstat64(fd, &st) != 0) return errnoToError(errno);
-  status = file_status();
-  status.isDir = (st.st_mode & _S_IFMT) == _S_IFDIR;
-  status.size = static_cast<std::uint64_t>(st.st_size);
-  status.modified = static_cast<std::int64_t>(st.st_mtime) * 1000000000;
-  status.mode = static_cast<unsigned>(st.st_mode & 0777);
-  return identifyFile(fd, status.id);
-}
-
-int removeFileIn(const tree_dir& dir, const ch_range& name) {
-  return removeFile(dir.pool(), entryPath(dir, name)->range());
+  fillStatus(st, status);
+  setFileIndex(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), status.id);
+  return 0;
 }
 
 int mayWrite(const tree_dir& dir, const ch_range& name) {
