@@ -142,6 +142,10 @@ vorn::sh_ptr<vorn::Exception> cannotOpen(vorn::mem_pool& pool, const vorn::ch_ra
   return vorn::newFileErrorException(pool, vorn::cannotOpenSite, "Can't open file", code, path);
 }
 
+// The open of a chosen file never waits, and keepChosen closes at once what
+// is not a regular file, whose reads would not wait anyway.
+const int chosenFlags = vorn::file::noWaitFlag | vorn::file::regularOnlyFlag;
+
 // After an open without waiting: keeps `in` open when it is a file to read.
 bool keepChosen(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers, vorn::file_status* status) {
   vorn::mem_pool& pool = *in.pool;
@@ -195,7 +199,7 @@ bool isOwnOutput(vorn::mem_pool& pool, const vorn::file_identity& id, const vorn
 }
 
 bool openChosenFile(vorn::file& in, const vorn::ch_range& path, vorn::task_opers* opers) {
-  if (!in.open(path, vorn::file::readOnly, vorn::file::noWaitFlag)) {
+  if (!in.open(path, vorn::file::readOnly, chosenFlags)) {
     if (isSpecialFileError(in.error)) return false;
     throw cannotOpen(*in.pool, path, in.error);
   }
@@ -204,7 +208,7 @@ bool openChosenFile(vorn::file& in, const vorn::ch_range& path, vorn::task_opers
 
 bool openChosenFileIn(vorn::file& in, const vorn::tree_dir& dir, const vorn::ch_range& entry,
                       const vorn::ch_range& path, vorn::task_opers* opers, int flags, vorn::file_status* status) {
-  if (!in.openIn(dir, entry, path, vorn::file::readOnly, vorn::file::noWaitFlag | flags)) {
+  if (!in.openIn(dir, entry, path, vorn::file::readOnly, chosenFlags | flags)) {
     if (isSpecialFileError(in.error)) return false;
     throw cannotOpen(*in.pool, path, in.error);
   }
@@ -214,7 +218,7 @@ bool openChosenFileIn(vorn::file& in, const vorn::tree_dir& dir, const vorn::ch_
 const vorn::tree_dir* openFileToRewrite(vorn::file& in, const vorn::tree_dir& dir, vorn::tree_dir& elsewhere,
                                         vorn::sh_ptr<vorn::text>& entry, const vorn::ch_range& path,
                                         vorn::task_opers* opers, vorn::file_status& status) {
-  const int flags = vorn::file::noWaitFlag | vorn::file::noLinkFlag;
+  const int flags = chosenFlags | vorn::file::noLinkFlag;
   if (in.openIn(dir, entry->range(), path, vorn::file::readOnly, flags)) {
     return keepChosen(in, path, opers, &status) ? &dir : nullptr;
   }

@@ -192,6 +192,10 @@ TEST_F(Files, AnOpenThatMayNotWaitLeavesADescriptorThatWaitsAndKeepsItsOtherFlag
       {"fifo", file::readOnly, file::noWaitFlag, O_RDONLY},
       {"log", file::writeOnly, file::appendFlag | file::noWaitFlag, O_WRONLY | O_APPEND},
       {"log", file::readWrite, file::noWaitFlag, O_RDWR},
+      // A caller that keeps only a regular file, whose reads never wait,
+      // gets the descriptor as opened; a FIFO still opens at once.
+      {"log", file::readOnly, file::noWaitFlag | file::regularOnlyFlag, O_RDONLY | O_NONBLOCK},
+      {"fifo", file::readOnly, file::noWaitFlag | file::regularOnlyFlag, O_RDONLY | O_NONBLOCK},
   };
   for (const open_case& c : cases) {
     file f(pool);

@@ -5,128 +5,18 @@
 #include <vorn/mem_pool>
 #include <vorn/path>
 
-#include "replacement_hooks"
-
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <cstring>
-#include <mutex>
-#include <string>
-#include <vector>
 
+#include "new_file_name"
+#include "replacement_gate"
+#include "replacement_hooks"
+#include "rewrite_in_place"
 #include "sys/replacement_calls"
 
-namespace {
-
-// Longest part of the target's name kept in the new file's name, which must
-// stay within the system's limit on a name.
-const int maxBaseBytes = 200;
-
-void appendHex(const vorn::sh_ptr<vorn::text>& t, std::uint32_t v) {
-  static const char digits[] = "0123456789abcdef";
-  for (int shift = 28; shift >= 0; shift -= 4) t->append(digits[(v >> shift) & 15]);
-}
-
-// A value that differs between the replacements of one process and between
-// attempts; the exclusive create settles any clash.
-std::uint32_t nameSalt(const void* self, int attempt) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
-  std::uint64_t h = static_cast<std::uint64_t>(now) ^
-                    static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(self)) ^
-                    (static_cast<std::uint64_t>(attempt) * 0x9e3779b97f4a7c15ULL);
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return static_cast<std::uint32_t>(h);
-}
-
-// The steps that make, name or rename a new file run inside the gate, many at
-// once; stopping closes it for good, waits for the steps inside, and then
-// removes the named new files in flight, which are listed here.
-class replacement_gate {
- public:
-  // Waits for good once stopped: the program is ending.
-  void enter() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (stopped_) forever_.wait(lock);
-    ++inside_;
-  }
-
-  void leave() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--inside_ == 0 && stopped_) drained_.notify_all();
-  }
-
-  // Inside the gate: a named new file, to be removed should the program end.
-  int add(const vorn::tree_dir& dir, const vorn::text& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A free entry keeps its string's room: no allocation for each file.
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (!entries_[i].used) {
-        entries_[i].used = true;
-        entries_[i].dir = &dir;
-        entries_[i].name.assign(name.buf, static_cast<size_t>(name.length));
-        return static_cast<int>(i);
-      }
-    }
-    entries_.push_back(entry{true, &dir, std::string(name.buf, static_cast<size_t>(name.length))});
-    return static_cast<int>(entries_.size() - 1);
-  }
-
-  void drop(int& index) {
-    if (index < 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_[static_cast<size_t>(index)].used = false;
-    index = -1;
-  }
-
-  void stopAndRemoveAll() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stopped_ = true;
-    while (inside_ != 0) drained_.wait(lock);
-    for (entry& e : entries_) {
-      if (!e.used) continue;
-      // The directory stays open while its replacement has a new file: the
-      // replacement lets go of it only inside the gate, which stays shut.
-      unique::removeEntry(*e.dir, e.name.c_str());
-      e.used = false;
-    }
-  }
-
- private:
-  struct entry {
-    bool used;
-    const vorn::tree_dir* dir;
-    std::string name;
-  };
-
-  std::mutex mutex_;
-  std::condition_variable drained_;
-  std::condition_variable forever_;
-  bool stopped_ = false;
-  int inside_ = 0;
-  std::vector<entry> entries_;
-};
-
-// Never destroyed: the thread that takes the ending signals outlives main,
-// and a signal that comes while the process exits still stops and cleans up
-// through it.
-replacement_gate& gate = *new replacement_gate;
-
-// One step inside the gate.
-class inside_gate {
- public:
-  inside_gate() { gate.enter(); }
-  ~inside_gate() { gate.leave(); }
-  inside_gate(const inside_gate&) = delete;
-  inside_gate& operator=(const inside_gate&) = delete;
-};
-
-}  // namespace
-
 namespace vorn {
+
+using unique::inside_gate;
+namespace gate = unique::replacement_gate;
 
 int file_replacement::new_file::write(const void* buffer, int size) {
   if (failure != 0) {
@@ -209,15 +99,11 @@ int file_replacement::makeNewFile() {
   // bits: nobody may open it in between. An unnamed one cannot be opened.
   const unsigned unnamedMode = rewrite_ ? (before_.mode & 0777) : 0666;
   const unsigned namedMode = rewrite_ ? 0600 : 0666;
-  const ch_range whole = name_->range();
-  const ch_range base(whole.begin, whole.end - whole.begin > maxBaseBytes ? whole.begin + maxBaseBytes : whole.end);
   int fd = -1;
   {
     inside_gate step;
     for (int attempt = 0; fd == -1; ++attempt) {
-      newName_->assign(".");
-      newName_ << base << ".~" << unique::currentProcessId() << "-";
-      appendHex(newName_, nameSalt(this, attempt));
+      unique::assignNewFileName(newName_, name_->range(), this, attempt);
       const int code = unique::createNewFile(*dir_, newName_->cStr(), attempt == 0, unnamedMode, namedMode, &fd,
                                              &unnamed_);
       if (code == errorFileExists && attempt < 99) continue;
@@ -229,7 +115,7 @@ int file_replacement::makeNewFile() {
     if (unnamed_) {
       newName_->resize(0);
     } else {
-      inFlight_ = gate.add(*dir_, *newName_);
+      inFlight_ = gate::add(*dir_, *newName_);
     }
   }
   out_.fd = fd;
@@ -264,8 +150,13 @@ void file_replacement::discard() {
   {
     inside_gate step;
     unique::removeEntry(*dir_, newName_->cStr());
-    gate.drop(inFlight_);
+    gate::drop(inFlight_);
   }
+  newName_->resize(0);
+}
+
+void file_replacement::forgetNewName() {
+  gate::drop(inFlight_);
   newName_->resize(0);
 }
 
@@ -285,81 +176,18 @@ void file_replacement::commitOrThrow(file* held) {
   // start it otherwise, while it holds the directory's lock. An exchange,
   // which a guard held from the start leads to, does not.
   if (guardedFd_ == -1) unique::startWriteBack(out_.fd);
-  if (unnamed_) {
-    // The file is whole: only now does it get a name.
-    inside_gate step;
-    for (int attempt = 0;; ++attempt) {
-      newName_->assign(".");
-      const ch_range whole = name_->range();
-      newName_ << ch_range(whole.begin, whole.end - whole.begin > maxBaseBytes ? whole.begin + maxBaseBytes : whole.end)
-               << ".~" << unique::currentProcessId() << "-";
-      appendHex(newName_, nameSalt(this, attempt));
-      const int code = unique::nameNewFile(*dir_, out_.fd, newName_->cStr());
-      if (code == 0) break;
-      if (code != errorFileExists || attempt == 99) {
-        newName_->resize(0);
-        discard();
-        fail(cannotWriteSite, writeFailed, code);
-      }
-    }
-    unnamed_ = false;
-    inFlight_ = gate.add(*dir_, *newName_);
-  }
+  if (unnamed_) nameNewFileOrThrow();
   if (!out_.close()) {
     const int code = out_.error;
     discard();
     fail(cannotCloseSite, ch_range("Can't close file"), code);
   }
   if (held != nullptr) unique::releaseBeforeRename(*held);
-  int code = 0;
   bool changed = false;
+  int code = 0;
   {
     inside_gate step;
-    // A rewrite holds the old file against writers meanwhile, where the
-    // system can: a writer that has it open now refuses the rewrite, and one
-    // that opens it from now on waits, and is seen.
-    int oldFd = guardedFd_;
-    bool guarded = oldFd != -1;
-    if (!guarded && rewrite_ && held != nullptr && held->fd != -1) {
-      oldFd = held->fd;
-      changed = unique::guardAgainstWriters(oldFd, &guarded) != 0;
-      if (guarded) guardedFd_ = oldFd;
-    }
-    if (rewrite_ && !changed) {
-      // Still the file that was read, and as it was read?
-      file_status there;
-      changed = statusIn(*dir_, name_->range(), there) != 0 || !sameFile(there.id, before_.id) ||
-                contentChanged(before_, there);
-    }
-    if (!changed && guarded && unique::replacement_hooks::whileGuarded != nullptr) {
-      unique::replacement_hooks::whileGuarded(oldFd);
-    }
-    if (!changed) {
-      // Swapped rather than renamed while guarded: the old file keeps a
-      // name until no writer can have come, and one that came gets it back.
-      code = guarded ? unique::exchangeEntries(*dir_, newName_->cStr(), name_->cStr()) : errorInvalidArgument;
-      if (code == 0) {
-        // The new name now holds the old file.
-        if (unique::writerCame(oldFd)) {
-          changed = true;
-          giveOldFileBack();
-        } else {
-          unique::removeEntry(*dir_, newName_->cStr());
-          gate.drop(inFlight_);
-          newName_->resize(0);
-        }
-      } else if (guarded && unique::writerCame(oldFd)) {
-        // No exchange here: a writer seen before the rename keeps the file.
-        changed = true;
-        code = 0;
-      } else {
-        code = unique::renameEntry(*dir_, newName_->cStr(), name_->cStr());
-        if (code == 0) {
-          gate.drop(inFlight_);
-          newName_->resize(0);
-        }
-      }
-    }
+    code = takePlace(held, changed);
     releaseGuard();
   }
   if (changed) {
@@ -370,6 +198,82 @@ void file_replacement::commitOrThrow(file* held) {
     discard();
     fail(cannotWriteSite, writeFailed, code);
   }
+}
+
+void file_replacement::nameNewFileOrThrow() {
+  // The file is whole: only now does it get a name.
+  inside_gate step;
+  for (int attempt = 0;; ++attempt) {
+    unique::assignNewFileName(newName_, name_->range(), this, attempt);
+    const int code = unique::nameNewFile(*dir_, out_.fd, newName_->cStr());
+    if (code == 0) break;
+    if (code != errorFileExists || attempt == 99) {
+      newName_->resize(0);
+      discard();
+      fail(cannotWriteSite, ch_range("Can't write to file"), code);
+    }
+  }
+  unnamed_ = false;
+  inFlight_ = gate::add(*dir_, *newName_);
+}
+
+int file_replacement::takePlace(file* held, bool& changed) {
+  if (!rewrite_) return renameOver();
+  const int oldFd = guardOldFile(held, changed);
+  if (changed) return 0;
+  if (!stillTheFileRead()) {
+    changed = true;
+    return 0;
+  }
+  // Unguarded, where the system cannot guard: a plain rename.
+  if (oldFd == -1) return renameOver();
+  return exchangeUnderGuard(oldFd, changed);
+}
+
+int file_replacement::guardOldFile(file* held, bool& changed) {
+  // A rewrite holds the old file against writers meanwhile, where the
+  // system can: a writer that has it open now refuses the rewrite, and one
+  // that opens it from now on waits, and is seen.
+  if (guardedFd_ != -1 || held == nullptr || held->fd == -1) return guardedFd_;
+  bool guarded = false;
+  changed = unique::guardAgainstWriters(held->fd, &guarded) != 0;
+  if (guarded) guardedFd_ = held->fd;
+  return guardedFd_;
+}
+
+bool file_replacement::stillTheFileRead() const {
+  file_status there;
+  return statusIn(*dir_, name_->range(), there) == 0 && sameFile(there.id, before_.id) &&
+         !contentChanged(before_, there);
+}
+
+int file_replacement::exchangeUnderGuard(int oldFd, bool& changed) {
+  if (unique::replacement_hooks::whileGuarded != nullptr) unique::replacement_hooks::whileGuarded(oldFd);
+  // Swapped rather than renamed: the old file keeps a name until no writer
+  // can have come, and one that came gets it back.
+  if (unique::exchangeEntries(*dir_, newName_->cStr(), name_->cStr()) == 0) {
+    // The new name now holds the old file.
+    if (unique::writerCame(oldFd)) {
+      changed = true;
+      giveOldFileBack();
+    } else {
+      unique::removeEntry(*dir_, newName_->cStr());
+      forgetNewName();
+    }
+    return 0;
+  }
+  // No exchange here: a writer seen before the rename keeps the file.
+  if (unique::writerCame(oldFd)) {
+    changed = true;
+    return 0;
+  }
+  return renameOver();
+}
+
+int file_replacement::renameOver() {
+  const int code = unique::renameEntry(*dir_, newName_->cStr(), name_->cStr());
+  if (code == 0) forgetNewName();
+  return code;
 }
 
 void file_replacement::giveOldFileBack() {
@@ -383,8 +287,7 @@ void file_replacement::giveOldFileBack() {
   if (code == 0) code = unique::renameEntry(*dir_, newName_->cStr(), name_->cStr());
   // Where that fails too, the old file keeps the new name: it is never
   // removed, not even by an ending.
-  gate.drop(inFlight_);
-  newName_->resize(0);
+  forgetNewName();
 }
 
 void file_replacement::rewriteOrThrow(mem_pool& pool, const tree_dir& dir, const ch_range& name,
@@ -416,106 +319,15 @@ void file_replacement::rewriteOrThrow(mem_pool& pool, const tree_dir& dir, const
     // guard is let go of, held kept open, as the rewrite in place asks.
     r.closeWithGuard_ = nullptr;
   }
-  rewriteInPlace(pool, dir, name, shown, before, held, bytes, size);
-}
-
-namespace {
-
-// The descriptor of a rewrite in place, closed on every way out; its close
-// lets go of its guard.
-struct in_place_file {
-  int fd = -1;
-  bool guarded = false;
-  ~in_place_file() {
-    if (fd != -1) unique::closeDescriptor(fd);
-  }
-};
-
-}  // namespace
-
-void file_replacement::rewriteInPlace(mem_pool& pool, const tree_dir& dir, const ch_range& name,
-                                      const ch_range& shown, const file_status& before, file& held,
-                                      const char* bytes, int size) {
-  auto fail = [&](const FileLine& at, const char* message, int code) {
-    throw newFileErrorException(pool, at, ch_range(message), code, shown);
-  };
-  const char* const changed = "File changed while it was read";
-  const char* const openFailed = "Can't open file";
-  const char* const writeFailed = "Can't write to file";
-  if (!unique::mayKeepSetIdBits(before)) fail(cannotOpenSite, openFailed, errorPermissionDenied);
-  // A writer that holds the file now shows where the user may guard it.
-  bool guarded = false;
-  if (unique::guardAgainstWriters(held.fd, &guarded) != 0) fail(cannotWriteSite, changed, errorBusy);
-  // Open for reading, it would keep the guard below from being granted. Its
-  // close lets go of its own guard; a failed close has let go of the
-  // descriptor all the same.
-  if (!held.close()) held.reset();
-  in_place_file out;
-  {
-    sh_ptr<text> entry = newText(pool, name);
-    const int code = unique::openToRewrite(dir, entry->cStr(), &out.fd);
-    if (code == errorBusy || isLinkRefusal(code)) fail(cannotWriteSite, changed, errorBusy);
-    if (code != 0) fail(cannotOpenSite, openFailed, code);
-  }
-  // Every other opener waits from now on, where the system grants it.
-  unique::guardAgainstOpeners(out.fd, &out.guarded);
-  file_status now;
-  if (statusOf(out.fd, now) != 0 || !sameFile(now.id, before.id) || contentChanged(before, now)) {
-    fail(cannotWriteSite, changed, errorBusy);
-  }
-  if (unique::replacement_hooks::whileGuarded != nullptr) unique::replacement_hooks::whileGuarded(out.fd);
-  int code = 0;
-  {
-    // Inside the gate: a program that ends on a signal waits for the file
-    // to be wholly new, as it waits for a rename.
-    inside_gate step;
-    code = unique::reserveRoom(out.fd, before.size, bytes, size);
-    if (code == 0) code = unique::writeAt(out.fd, bytes, size, 0);
-    const std::uint64_t newSize = static_cast<std::uint64_t>(size);
-    if (code == 0 && newSize < before.size) code = unique::cutTo(out.fd, newSize);
-    if (code == 0) code = unique::restoreSetIdBits(out.fd, before);
-  }
-  if (code != 0) fail(cannotWriteSite, writeFailed, code);
-  code = unique::closeDescriptor(out.fd);
-  out.fd = -1;
-  if (code != 0) fail(cannotCloseSite, "Can't close file", code);
+  unique::rewriteInPlace(pool, dir, name, shown, before, held, bytes, size);
 }
 
 void file_replacement::fail(const FileLine& at, const ch_range& message, int code) {
   throw newFileErrorException(*pool_, at, message, code, shown_->range());
 }
 
-bool file_replacement::isNewFileName(const ch_range& name) {
-  // "." name ".~" pid "-" eight hex digits
-  const char* p = name.end;
-  for (int i = 0; i < 8; ++i) {
-    if (p == name.begin) return false;
-    const char c = *--p;
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  if (p == name.begin || *--p != '-') return false;
-  std::uint64_t pid = 0;
-  std::uint64_t scale = 1;
-  const char* digitsEnd = p;
-  while (p != name.begin && p[-1] >= '0' && p[-1] <= '9' && digitsEnd - p < 10) {
-    pid += static_cast<std::uint64_t>(p[-1] - '0') * scale;
-    scale *= 10;
-    --p;
-  }
-  if (p == digitsEnd || pid != static_cast<std::uint64_t>(unique::currentProcessId())) return false;
-  if (p - name.begin < 3 || p[-1] != '~' || p[-2] != '.') return false;
-  return name.begin[0] == '.';
-}
+bool file_replacement::isNewFileName(const ch_range& name) { return unique::isNewFileName(name); }
 
-void file_replacement::stopAndRemoveAll() { gate.stopAndRemoveAll(); }
+void file_replacement::stopAndRemoveAll() { gate::stopAndRemoveAll(); }
 
 }  // namespace vorn
-
-namespace unique {
-namespace replacement_hooks {
-
-void (*whileGuarded)(int fd) = nullptr;
-int (*swapBackFailure)(int attempt) = nullptr;
-
-}  // namespace replacement_hooks
-}  // namespace unique

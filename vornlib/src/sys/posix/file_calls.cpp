@@ -21,7 +21,7 @@ int fdOpenAt(int dirFd, const char* name, int mode, int flags, int* error) {
   if (flags & vorn::file::noLinkFlag) oflag |= O_NOFOLLOW;
   // Created files are readable and writable, as far as the umask allows.
   int fd = ::openat(dirFd, name, oflag, 0666);
-  if (fd != -1 && (flags & vorn::file::noWaitFlag)) {
+  if (fd != -1 && (flags & vorn::file::noWaitFlag) && !(flags & vorn::file::regularOnlyFlag)) {
     // Only the open must not wait; the descriptor then behaves as any other.
     // Its status flags are the ones just asked for, so one call sets them
     // back (a call per file counts when a walk opens thousands).

@@ -6,6 +6,7 @@
 #include <vorn/path>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <io.h>
