@@ -2,7 +2,7 @@
 
 #include "check"
 
-#include <program/frame>
+#include <program/chosen_files>
 #include <program/mask_walk>
 
 #include <vorn/buf_io>

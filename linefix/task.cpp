@@ -1,6 +1,6 @@
 #include "task"
 
-#include <program/frame>
+#include <program/chosen_files>
 #include <program/mask_walk>
 
 #include <vorn/dir>
@@ -30,31 +30,22 @@ vorn::sh_ptr<vorn::Exception> tooLarge(vorn::mem_pool& pool, const vorn::ch_rang
                                      vorn::errorFileTooLarge, path);
 }
 
-// A file to convert as it was opened: the directory that holds it (where a
-// link led, if it is one), its entry there and what it was when opened,
-// which a replacement must still find.
-struct source_file {
-  vorn::file in;
-  vorn::tree_dir elsewhere;
-  vorn::sh_ptr<vorn::text> entry;
-  vorn::file_status before;
-  const vorn::tree_dir* where = nullptr;
+// A file to convert as it was opened, which a replacement must still find,
+// and the bytes read from it.
+struct source_file : program::file_to_rewrite {
+  using file_to_rewrite::file_to_rewrite;
   int size = 0;
-
-  source_file(vorn::mem_pool& pool, const vorn::ch_range& name)
-      : in(pool), elsewhere(pool), entry(vorn::newText(pool, name)) {}
 };
 
-// Opens the entry of dir and reads it whole into buffer: a read error fails
+// Opens src and reads it whole into buffer: a read error fails
 // the file before anything is written, and a file over the limit (the
 // listing gives a link's own size, and a file may grow) is refused unread.
 // False when the file is skipped: a FIFO, a device or the program's own
 // output; a link is read as the file it names.
 // A file of several names is read through the first name only.
-bool readWhole(vorn::mem_pool& pool, vorn::task_opers& opers, const vorn::tree_dir& dir, const vorn::ch_range& path,
+bool readWhole(vorn::mem_pool& pool, vorn::task_opers& opers, const vorn::ch_range& path,
                const program::held_buffer& buffer, link_claims& claims, source_file& src) {
-  src.where = program::openFileToRewrite(src.in, dir, src.elsewhere, src.entry, path, &opers, src.before);
-  if (src.where == nullptr) return false;
+  if (!program::openFileToRewrite(src, path, &opers)) return false;
   if (src.before.links > 1 && !claims.claim(src.before.id)) {
     src.in.close();
     return false;
@@ -91,7 +82,7 @@ int convertOrThrow(vorn::mem_pool& pool, const vorn::ch_range& path, const progr
 // as it was read: a failure before the first byte changes, or a change
 // meanwhile, leaves the file as it is.
 void replace(vorn::mem_pool& pool, source_file& src, const vorn::ch_range& path, const char* bytes, int size) {
-  vorn::file_replacement::rewriteOrThrow(pool, *src.where, src.entry->range(), path, src.before, src.in, bytes, size);
+  vorn::file_replacement::rewriteOrThrow(pool, src.dir(), src.entry(), path, src.before, src.in, bytes, size);
 }
 
 }  // namespace
@@ -162,32 +153,16 @@ void ConvFilesMsg::readFields(vorn::data_in& in) {
 }
 
 MainTask::MainTask(line_ends mode, bool stripBlanks, const vorn::sh_ptr<vorn::text>& maskList)
-    : pool(&maskList.pool()),
-      errors(vorn::newText(maskList.pool(), "")),
+    : pool_class(maskList.pool(), vorn::FileLine{site, 212}),
+      pool(&maskList.pool()),
       mode(mode),
       stripBlanks(stripBlanks),
-      contexts(maskList.pool()),
       start(maskList.pool()) {
-  errors->reserve(1024);
   program::buildMaskList(maskList, masks, sepCounts);
   start.openRoot("");
 }
 
 MainTask::~MainTask() = default;
-
-void* MainTask::threadCtx() { return contexts.handOut(); }
-
-void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& queues, void* ctx,
-                       vorn::task_opers& opers) {
-  vorn::data_queue* queue = queues[0];
-  ThreadCtx& record = *static_cast<ThreadCtx*>(ctx);
-  program::messageLoop<MsgIO>(
-      pool, queue, vorn::FileLine{site, 212},
-      program::overloaded{
-          [&](FindFilesMsg& msg) { onFindFiles(pool, queue, record, msg); },
-          [&](ConvFilesMsg& msg) { onConvFiles(pool, queue, opers, record, msg); }},
-      program::collect_failures(opers, queue, errors));
-}
 
 void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx&,
                            FindFilesMsg& msg) {
@@ -253,8 +228,8 @@ void MainTask::onConvFiles(vorn::mem_pool& pool, vorn::data_queue* queue, vorn::
 void MainTask::convertFile(vorn::mem_pool& pool, vorn::task_opers& opers, ThreadCtx& ctx, const vorn::tree_dir& dir,
                            const vorn::sh_ptr<vorn::text>& name, const vorn::ch_range& path) {
   program::held_buffer input(ctx), output(ctx);
-  source_file src(pool, name->range());
-  if (!readWhole(pool, opers, dir, path, input, claims, src)) return;
+  source_file src(pool, dir, name->range());
+  if (!readWhole(pool, opers, path, input, claims, src)) return;
   const int size = convertOrThrow(pool, path, input, src.size, mode, stripBlanks, output);
   // A file already in its form is not written.
   if (size == unchangedInput) return;
@@ -264,7 +239,7 @@ void MainTask::convertFile(vorn::mem_pool& pool, vorn::task_opers& opers, Thread
 
 int MainTask::sumCounts() const {
   int sum = 0;
-  for (const vorn::sh_ptr<ThreadCtx>& record : contexts.all()) sum += record->count;
+  for (const vorn::sh_ptr<ThreadCtx>& record : records.all()) sum += record->count;
   return sum;
 }
 

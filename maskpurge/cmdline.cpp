@@ -1,6 +1,6 @@
 #include "cmdline"
 
-#include <program/frame>
+#include <program/cmdline>
 
 namespace maskpurge {
 

@@ -1,6 +1,6 @@
 #include "task"
 
-#include <program/frame>
+#include <program/chosen_files>
 #include <program/mask_walk>
 
 #include <vorn/dir>
@@ -11,26 +11,12 @@
 namespace maskpurge {
 
 MainTask::MainTask(const vorn::sh_ptr<vorn::text>& maskList)
-    : pool(&maskList.pool()), errors(vorn::newText(*pool, "")), counts(*pool), start(*pool) {
-  errors->reserve(1024);
+    : pool_class(maskList.pool(), vorn::FileLine{"..\\maskpurge", 160}), pool(&maskList.pool()), start(*pool) {
   program::buildMaskList(maskList, masks, sepCounts);
   start.openRoot("");
 }
 
 MainTask::~MainTask() = default;
-
-void* MainTask::threadCtx() { return counts.handOut(); }
-
-void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& queues, void* ctx,
-                       vorn::task_opers& opers) {
-  vorn::data_queue* queue = queues[0];
-  auto* mine = static_cast<PurgeCounts*>(ctx);
-  program::messageLoop<MsgIO>(
-      pool, queue, vorn::FileLine{"..\\maskpurge", 160},
-      program::overloaded{
-          [&](FindFilesMsg& msg) { onFindFiles(pool, queue, mine, opers, msg); }},
-      program::collect_failures(opers, queue, errors));
-}
 
 void MainTask::onFindFiles(vorn::mem_pool& pool, vorn::data_queue* queue, PurgeCounts* mine,
                            vorn::task_opers& opers, FindFilesMsg& msg) {
@@ -52,7 +38,7 @@ void MainTask::purgeFile(vorn::mem_pool& pool, PurgeCounts* mine, vorn::task_ope
     vorn::file_status status;
     if (vorn::statusIn(place, entry.name->range(), status) == 0) id = status.id;
   }
-  if (program::isOwnOutput(pool, id, path->range(), "deleted", &opers)) return;
+  if (program::isOwnOutput(pool, id, path->range(), {&opers, "deleted"})) return;
   // A file removal: a directory never goes, a link goes as the link, and a
   // read-only file's attributes are never changed to make it go.
   if (entry.readOnly) vorn::throwCannotRemove(pool, path->range(), vorn::errorPermissionDenied);
@@ -71,7 +57,7 @@ void MainTask::purgeFile(vorn::mem_pool& pool, PurgeCounts* mine, vorn::task_ope
 
 PurgeCounts MainTask::sumCounts() const {
   PurgeCounts total;
-  for (const auto& record : counts.all()) {
+  for (const auto& record : records.all()) {
     total.files += record->files;
     total.bytes += record->bytes;
   }

@@ -1,6 +1,6 @@
 #include <program/messages>
 
-#include <program/frame>
+#include <program/output>
 
 #include <vorn/file>
 

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     // the second pass does nothing.
     io.put(treecompare::CompareMsg(true));
     io.put(treecompare::CompareMsg(false));
-    task.contexts.rewind();
+    task.records.rewind();
     threads->exec(task, queues);
 
     vorn::sh_ptr<treecompare::DiffCounts> sum = task.sumCounts(pool);

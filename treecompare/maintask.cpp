@@ -1,6 +1,6 @@
 #include "maintask"
 
-#include <program/frame>
+#include <program/chosen_files>
 #include <program/mask_walk>
 
 #include <vorn/dir>
@@ -20,6 +20,10 @@ namespace treecompare {
 namespace {
 
 const char* const taskFile = "..\\maintask";
+
+// The directories of the copies below the difference directory: files only
+// in the new tree, only in the old tree, and new versions of files that differ.
+const char* const kindNames[3] = {"add", "del", "mod"};
 
 // Reads until the block is full or the file ends, so that a short read never
 // passes for a difference. left: the bytes the file still holds as its size
@@ -130,21 +134,10 @@ vorn::ch_range below(const vorn::ch_range& path, int prefix) {
   return vorn::ch_range(path.begin + std::min<std::ptrdiff_t>(prefix, path.end - path.begin), path.end);
 }
 
-// Where the last name of rel begins.
-const char* lastName(const vorn::ch_range& rel) {
-  const char* slash = vorn::rfindByte(rel.begin, static_cast<int>(rel.end - rel.begin),
-                                      static_cast<char>(vorn::pathSeparator));
-  return slash != nullptr ? slash + 1 : rel.begin;
-}
-
 // The directory part of rel, without its separator.
 vorn::ch_range directoryOf(const vorn::ch_range& rel) {
-  const char* name = lastName(rel);
+  const char* name = vorn::lastNameBegin(rel);
   return vorn::ch_range(rel.begin, name == rel.begin ? rel.begin : name - 1);
-}
-
-vorn::sh_ptr<vorn::Exception> cannotOpen(vorn::mem_pool& pool, const vorn::ch_range& path, int code) {
-  return vorn::newFileErrorException(pool, vorn::cannotOpenSite, "Can't open file", code, path);
 }
 
 // A directory that a run works in, opened when its first file needs it.
@@ -163,7 +156,7 @@ const vorn::tree_dir& sourceDir(run_dir& d, const DirInfo& tree, const vorn::ch_
     d.code = d.dir.openBelow(tree.rootDir, rel);
     d.tried = true;
   }
-  if (d.code != 0) throw cannotOpen(d.dir.pool(), shown, d.code);
+  if (d.code != 0) throw program::cannotOpen(d.dir.pool(), shown, d.code);
   return d.dir;
 }
 
@@ -253,9 +246,8 @@ int diff_root::stillNamed(vorn::mem_pool& pool) const {
 
 MainTask::MainTask(const vorn::sh_ptr<vorn::text>& oldDir, const vorn::sh_ptr<vorn::text>& newDir,
                    const vorn::sh_ptr<vorn::text>& diffDir)
-    : pool(&oldDir.pool()),
-      errors(vorn::newText(*pool, "")),
-      contexts(*pool),
+    : pool_class(oldDir.pool(), vorn::FileLine{taskFile, 112}),
+      pool(&oldDir.pool()),
       oldTree(*pool, oldDir->range()),
       newTree(*pool, newDir->range()),
       addPath(*pool),
@@ -263,39 +255,22 @@ MainTask::MainTask(const vorn::sh_ptr<vorn::text>& oldDir, const vorn::sh_ptr<vo
       modPath(*pool),
       diffPath(vorn::normalizePath(*pool, diffDir->range())),
       diff(diffPath) {
-  errors->reserve(1024);
-  addPath = vorn::joinName(*pool, diffPath->range(), "add");
-  delPath = vorn::joinName(*pool, diffPath->range(), "del");
-  modPath = vorn::joinName(*pool, diffPath->range(), "mod");
-  diffPrefix = addPath->length - 3;
+  addPath = vorn::joinName(*pool, diffPath->range(), kindNames[0]);
+  delPath = vorn::joinName(*pool, diffPath->range(), kindNames[1]);
+  modPath = vorn::joinName(*pool, diffPath->range(), kindNames[2]);
 }
 
-void MainTask::makeDirectory(const vorn::sh_ptr<vorn::text>& path) {
-  vorn::mem_pool& pool = path.pool();
+void MainTask::makeDirectory(vorn::mem_pool& pool, const char* kind, const vorn::ch_range& rel) {
+  const vorn::sh_ptr<vorn::text> path = vorn::joinName(pool, kind, rel);
   int r = diff.ready(true);
   if (r == 0) r = diff.stillNamed(pool);
-  if (r == 0) r = vorn::makeDirsBelow(pool, diff.dir(), below(path->range(), diffPrefix));
+  if (r == 0) r = vorn::makeDirsBelow(pool, diff.dir(), path->range());
   if (r == 0 || r == vorn::errorFileExists) return;
   throw vorn::newFileErrorException(pool, vorn::FileLine{taskFile, 31}, "Can't make directory", r,
-                                    path->range());
+                                    vorn::joinName(pool, diffPath->range(), path->range())->range());
 }
 
 MainTask::~MainTask() = default;
-
-void* MainTask::threadCtx() { return contexts.handOut(); }
-
-void MainTask::process(vorn::mem_pool& pool, std::vector<vorn::data_queue*>& queues, void* ctx,
-                       vorn::task_opers& opers) {
-  vorn::data_queue* queue = queues[0];
-  ThreadCtx& record = *static_cast<ThreadCtx*>(ctx);
-  program::messageLoop<MsgIO>(
-      pool, queue, vorn::FileLine{taskFile, 112},
-      program::overloaded{
-          [&](FindFilesMsg& m) { onFindFiles(pool, queue, record, m); },
-          [&](CompareMsg& m) { onCompare(pool, queue, record, m); },
-          [&](FilesMsg& m) { onFiles(pool, queue, record, opers, m); }},
-      program::collect_failures(opers, queue, errors));
-}
 
 vorn::sh_ptr<DiffCounts> MainTask::sumCounts(vorn::mem_pool& p) const {
   vorn::sh_ptr<DiffCounts> sum = newDiffCounts(p);
@@ -303,7 +278,7 @@ vorn::sh_ptr<DiffCounts> MainTask::sumCounts(vorn::mem_pool& p) const {
   auto add = [](std::int32_t& to, std::int32_t n) {
     to = static_cast<std::int32_t>(static_cast<std::uint32_t>(to) + static_cast<std::uint32_t>(n));
   };
-  for (const auto& r : contexts.all()) {
+  for (const auto& r : records.all()) {
     add(sum->added, r->added);
     add(sum->deleted, r->deleted);
     add(sum->modified, r->modified);
@@ -321,11 +296,11 @@ void MainTask::onCompare(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCt
   // shared pointer of them.
   const DirInfo& from = msg.oldSide ? oldTree : newTree;
   const DirInfo& other = msg.oldSide ? newTree : oldTree;
-  const vorn::ch_range target = (msg.oldSide ? delPath : addPath)->range();
+  const char* const kind = kindNames[msg.oldSide ? 1 : 0];
 
   for (int i = 0; i < from.dirs.size(); ++i) {
     const vorn::sh_ptr<vorn::text>& rel = from.dirs.key(i);
-    if (other.dirs.find(rel) == -1) makeDirectory(vorn::joinName(pool, target, rel->range()));
+    if (other.dirs.find(rel) == -1) makeDirectory(pool, kind, rel->range());
   }
 
   // The walk put the files of a directory one after another: each run of
@@ -390,20 +365,20 @@ void MainTask::onFiles(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx&
       // The copy's directory, made when missing, passing through no link
       // there: a link never sends a copy elsewhere. A failure is that of the
       // open of the copy in it.
-      vorn::sh_ptr<vorn::text> sub = vorn::newText(pool, below(target.range(), diffPrefix));
+      vorn::sh_ptr<vorn::text> sub = vorn::newText(pool, kindNames[t]);
       if (dirRel.begin != dirRel.end) vorn::appendName(*sub, dirRel);
       d.code = d.dir.makeBelow(diff.dir(), sub->range());
       if (d.code != 0) d.code = d.dir.openBelow(diff.dir(), sub->range());
       d.tried = true;
     }
     if (code == 0) code = d.code;
-    if (code != 0) throw cannotOpen(pool, dst, code);
+    if (code != 0) throw program::cannotOpen(pool, dst, code);
     // The copy is written whole to a new file beside its target and renamed
     // into place, so that a failure leaves the earlier file or nothing.
-    vorn::file_replacement replacement(pool, d.dir, vorn::ch_range(lastName(rel), rel.end), dst);
+    vorn::file_replacement replacement(pool, d.dir, vorn::ch_range(vorn::lastNameBegin(rel), rel.end), dst);
     // The report's own file below the difference directory stays: replacing
     // it would lose the report.
-    if (replacement.targetExists() && program::isOwnOutput(pool, replacement.target().id, dst, "replaced", &opers)) {
+    if (replacement.targetExists() && program::isOwnOutput(pool, replacement.target().id, dst, {&opers, "replaced"})) {
       return;
     }
     program::held_buffer buffer(ctx);
@@ -429,7 +404,7 @@ void MainTask::onFiles(vorn::mem_pool& pool, vorn::data_queue* queue, ThreadCtx&
     // messages still queued are.
     if (k != 0 && queue->isClosed()) return;
     const vorn::ch_range rel = from.files.key(msg.index[k])->range();
-    const vorn::ch_range name(lastName(rel), rel.end);
+    const vorn::ch_range name(vorn::lastNameBegin(rel), rel.end);
     const char what = msg.action[k];
     newShown->assign(newTree.root->range());
     vorn::appendName(*newShown, rel);

@@ -2,7 +2,7 @@
 
 #include "maintask"
 
-#include <program/frame>
+#include <program/cmdline>
 
 #include <vorn/exception>
 #include <vorn/path>

@@ -1,6 +1,6 @@
 #include "task"
 
-#include <program/frame>
+#include <program/chosen_files>
 #include <program/mask_walk>
 
 #include <vorn/exception>

@@ -1,6 +1,8 @@
 // What the frame does for a run that nobody watches: files that must not be
 // read, output that cannot be written.
+#include <program/chosen_files>
 #include <program/frame>
+#include <program/output>
 
 #include <support/capture.h>
 #include <support/platform.h>

@@ -1,4 +1,5 @@
 // The frame of main: the -ntN option, the catch and its exit codes.
+#include <program/cmdline>
 #include <program/frame>
 
 #include <support/capture.h>
