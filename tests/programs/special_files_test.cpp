@@ -129,6 +129,11 @@ struct reader_case {
 };
 
 const contents one{{"a.txt", "=one\n"}};
+// Two trees whose one file differs, and what comparing them leaves.
+const contents changedTrees{{"old/a.txt", "=one\n"}, {"new/a.txt", "=two\n"}};
+const contents changedTreesCompared{{"old", "/"},      {"old/a.txt", "=one\n"}, {"new", "/"},
+                                    {"new/a.txt", "=two\n"}, {"diff", "/"}, {"diff/mod", "/"},
+                                    {"diff/mod/a.txt", "=two\n"}};
 
 const reader_case readers[] = {
     {"lineaudit", LINEAUDIT_BIN, {"d", "*.txt"}, one, "p.txt", "a.txt:1:unix\n", one},
@@ -137,29 +142,17 @@ const reader_case readers[] = {
     {"treecompareNew",
      TREECOMPARE_BIN,
      {"old", "new", "diff"},
-     {{"old/a.txt", "=one\n"}, {"new/a.txt", "=two\n"}},
+     changedTrees,
      "new/p.txt",
      "add\t0\ndel\t0\nmod\t1\n",
-     {{"old", "/"},
-      {"old/a.txt", "=one\n"},
-      {"new", "/"},
-      {"new/a.txt", "=two\n"},
-      {"diff", "/"},
-      {"diff/mod", "/"},
-      {"diff/mod/a.txt", "=two\n"}}},
+     changedTreesCompared},
     {"treecompareOld",
      TREECOMPARE_BIN,
      {"old", "new", "diff"},
-     {{"old/a.txt", "=one\n"}, {"new/a.txt", "=two\n"}},
+     changedTrees,
      "old/p.txt",
      "add\t0\ndel\t0\nmod\t1\n",
-     {{"old", "/"},
-      {"old/a.txt", "=one\n"},
-      {"new", "/"},
-      {"new/a.txt", "=two\n"},
-      {"diff", "/"},
-      {"diff/mod", "/"},
-      {"diff/mod/a.txt", "=two\n"}}},
+     changedTreesCompared},
     // A file facing a special file in the other tree is one that tree lacks.
     {"treecompareFacing",
      TREECOMPARE_BIN,
